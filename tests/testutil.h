@@ -1,0 +1,46 @@
+#pragma once
+// Shared helpers for the tests: temporary folders, running the built program,
+// reading files and finding the real sample files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace wakelore::testutil {
+
+// A fresh folder under the system temporary folder, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `content` to a file in the folder and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+struct RunResult {
+  int status = -1;  // exit status
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// Runs the built wakelore-cli with the given arguments (no shell involved).
+RunResult runCli(const std::vector<std::string>& args);
+
+// The samples folder, or empty when it is absent (tests then GTEST_SKIP()).
+std::filesystem::path samplesDir();
+
+}  // namespace wakelore::testutil
+
+// Skips the current test with a message when the real sample files are absent.
+#define WAKELORE_REQUIRE_SAMPLES()                                                      \
+  do {                                                                                  \
+    if (::wakelore::testutil::samplesDir().empty())                                     \
+      GTEST_SKIP() << "sample folder " WAKELORE_SAMPLES_DIR " is absent; skipping";     \
+  } while (0)
