@@ -1,0 +1,24 @@
+#pragma once
+// Number texts shared by every writer.
+#include <string>
+
+namespace wakelore {
+
+// Shortest text that reads back as the same double, in the familiar
+// "repr" form: fixed notation for exponents -4..15 with at least one
+// fraction digit ("12.0", "0.1"), scientific otherwise ("1e-05", "1.5e+16").
+// "nan", "inf", "-inf" for the special values.
+std::string formatShortest(double v);
+// Appends formatShortest(v) to out (no allocation for the common case).
+void appendShortest(std::string& out, double v);
+
+// Fixed-point text with `decimals` digits, correctly rounded from the binary
+// value. With `strip`, trailing zeros and a trailing point go, and "-0" becomes "0".
+// NaN gives "".
+std::string formatFloat(double v, int decimals, bool strip);
+void appendFloat(std::string& out, double v, int decimals, bool strip);
+
+// Native precision: the shortest text, "" for missing.
+std::string formatFloatNative(double v);
+
+}  // namespace wakelore
