@@ -1,6 +1,7 @@
 #include "wakelore/core/atomicfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,6 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     ::unlink(temp_.c_str());
     throw WakeloreError(path_ + ": cannot open output file: " + std::strerror(errno));
   }
-  static thread_local char buffer[1 << 16];
-  std::setvbuf(file_, buffer, _IOFBF, sizeof buffer);
 }
 
 AtomicFile::~AtomicFile() {

@@ -102,3 +102,18 @@ std::string formatFloatNative(double v) {
 }
 
 }  // namespace wakelore
+
+namespace wakelore {
+std::string formatThousands(double v) {
+  std::string digits = formatFloat(v, 0, false);
+  if (digits.empty()) return digits;
+  std::size_t start = digits[0] == '-' ? 1 : 0;
+  std::string out = digits.substr(0, start);
+  std::size_t n = digits.size() - start;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += digits[start + i];
+  }
+  return out;
+}
+}  // namespace wakelore

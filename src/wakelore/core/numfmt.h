@@ -22,3 +22,8 @@ void appendFloat(std::string& out, double v, int decimals, bool strip);
 std::string formatFloatNative(double v);
 
 }  // namespace wakelore
+
+namespace wakelore {
+// Whole number (rounded, halves to even) with "," between thousands: 1234567.4 -> "1,234,567".
+std::string formatThousands(double v);
+}  // namespace wakelore

@@ -1,0 +1,219 @@
+#include "wakelore/pipeline/csvout.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "wakelore/core/atomicfile.h"
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/core/numfmt.h"
+#include "wakelore/core/time.h"
+
+namespace wakelore {
+
+namespace {
+
+bool startsOrEndsWith(const std::string& lower, std::string_view part) {
+  return lower.size() >= part.size() &&
+         (lower.compare(0, part.size(), part) == 0 || lower.compare(lower.size() - part.size(), part.size(), part) == 0);
+}
+
+bool isLatLonName(const std::string& name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return startsOrEndsWith(lower, "lat") || startsOrEndsWith(lower, "lon");
+}
+
+int fixedDecimals(const std::string& name) {
+  if (isLatLonName(name)) return 9;
+  if (name == "GPS time") return 6;
+  return 3;
+}
+
+int autoDecimals(const std::string& name, const NumericData& v) {
+  double minStep = INFINITY;
+  double prev = NAN, first = NAN;
+  for (double x : v) {
+    if (std::isnan(x)) continue;
+    if (std::isnan(first)) first = x;
+    if (!std::isnan(prev)) {
+      double d = std::fabs(x - prev);
+      if (d != 0 && !std::isnan(d) && d < minStep) minStep = d;
+    }
+    prev = x;
+  }
+  if (std::isfinite(minStep)) {
+    double d = std::ceil(-std::log10(minStep));
+    return static_cast<int>(std::clamp(d, 0.0, 15.0));
+  }
+  if (!std::isnan(first)) {
+    if (!std::isfinite(first)) return fixedDecimals(name);
+    auto roundTo = [](double x, int d) { return std::nearbyint(x * std::pow(10.0, d)) / std::pow(10.0, d); };
+    double ref = roundTo(first, 15);
+    for (int d = 0; d < 15; ++d)
+      if (roundTo(first, d) == ref) return d;
+  }
+  return fixedDecimals(name);
+}
+
+void appendCsvField(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string withThousands(double v) { return formatThousands(v); }
+
+}  // namespace
+
+double convertToSeconds(Nanos t) {
+  if (t == kNaT) return NAN;
+  Nanos micros = t / 1000;
+  if (t % 1000 < 0) --micros;
+  Nanos secs = micros / 1'000'000;
+  Nanos rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    --secs;
+  }
+  return static_cast<double>(secs) + static_cast<double>(rest) / 1e6;
+}
+
+std::vector<double> convertIndexToSeconds(const LogTable& t) {
+  std::vector<double> out(t.rows());
+  for (std::size_t i = 0; i < t.rows(); ++i) out[i] = convertToSeconds(t.index[i]);
+  return out;
+}
+
+int csvColumnDecimals(const std::string& name, const Column* column, const std::string& precision) {
+  if (column && column->isText()) return 0;
+  if (precision.empty() || precision == "fixed") return fixedDecimals(name);
+  if (precision == "auto") return column ? autoDecimals(name, column->numbers()) : fixedDecimals(name);
+  if (precision == "native") return 15;
+  int n = 0;
+  auto res = std::from_chars(precision.data(), precision.data() + precision.size(), n);
+  if (res.ec != std::errc() || res.ptr != precision.data() + precision.size())
+    throw WakeloreError("Invalid output precision: " + precision);
+  return n;
+}
+
+void assertNoDupeColumns(const LogTable& t) {
+  std::unordered_map<std::string, int> seen;
+  std::vector<std::string> dupes;
+  for (const auto& c : t.columns)
+    if (seen[c.name]++ > 0) dupes.push_back(c.name);
+  if (!dupes.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < dupes.size(); ++i) list += (i ? ", '" : "'") + dupes[i] + "'";
+    throw WakeloreError("Cannot output duplicate columns: " + list + "]");
+  }
+}
+
+std::string segmentFileName(const std::string& outName, const LogTable& segment, std::size_t index,
+                            std::size_t count, bool nameAttributeCounts) {
+  bool named = nameAttributeCounts && !segment.attrs.name.empty();
+  if (count <= 1 && !named) return outName;
+  std::string label = !segment.attrs.name.empty() ? segment.attrs.name : std::to_string(index + 1);
+  auto dot = outName.rfind('.');
+  auto slash = outName.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return outName + "." + label + "." + outName;  // no extension: the whole name is the last part
+  return outName.substr(0, dot) + "." + label + outName.substr(dot);
+}
+
+void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t index, std::size_t count,
+                     const OutputOptions& options) {
+  auto started = std::chrono::steady_clock::now();
+  assertNoDupeColumns(segment);
+  std::string fileName = segmentFileName(outName, segment, index, count, true);
+
+  // The segment gains the ISO time column as its first column.
+  segment.drop("ISODateTimeUTC");
+  TextData iso(segment.rows());
+  for (std::size_t i = 0; i < segment.rows(); ++i) iso[i] = formatIsoMicros(segment.index[i]);
+  segment.columns.insert(segment.columns.begin(), Column("ISODateTimeUTC", std::move(iso)));
+
+  const std::string& precision = options.precision;
+  bool native = precision == "native";
+  std::vector<int> decimals(segment.cols(), 0);
+  for (std::size_t c = 0; c < segment.cols(); ++c)
+    if (!native) decimals[c] = csvColumnDecimals(segment.columns[c].name, &segment.columns[c], precision);
+
+  AtomicFile file(fileName);
+  std::string buf;
+  buf.reserve(1 << 20);
+  buf += "SecondsSince1970";
+  for (const auto& c : segment.columns) {
+    buf += ',';
+    appendCsvField(buf, c.name);
+  }
+  buf += '\n';
+  for (std::size_t r = 0; r < segment.rows(); ++r) {
+    appendShortest(buf, convertToSeconds(segment.index[r]));
+    for (std::size_t c = 0; c < segment.cols(); ++c) {
+      buf += ',';
+      const Column& col = segment.columns[c];
+      if (col.isText()) {
+        const auto& v = col.texts()[r];
+        if (v) appendCsvField(buf, *v);
+      } else {
+        double v = col.numbers()[r];
+        if (std::isnan(v)) continue;
+        if (native)
+          appendShortest(buf, v);
+        else
+          appendFloat(buf, v, decimals[c], true);
+      }
+    }
+    buf += '\n';
+    if (buf.size() > (1 << 20) - 4096) {
+      file.write(buf);
+      buf.clear();
+    }
+  }
+  file.write(buf);
+  file.commit();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(fileName, ec);
+  double kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  message(fmt::format("Wrote {} records / {} kB to {} in {:.3f} sec", withThousands(static_cast<double>(segment.rows())),
+                      withThousands(kb), fileName, secs));
+}
+
+void writeCsvSegments(std::vector<LogTable>& segments, const std::string& outName, const OutputOptions& options) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::string names;
+    for (std::size_t c = 0; c < segments[i].cols(); ++c) names += (c ? ", " : "") + segments[i].columns[c].name;
+    message(fmt::format("Output #{} metrics: {}", i + 1, names));
+    writeCsvSegment(segments[i], outName, i, segments.size(), options);
+  }
+}
+
+LogTable roundTable(const LogTable& t, const std::string& precision) {
+  if (precision == "native") return t;
+  LogTable out = t;
+  for (auto& c : out.columns) {
+    if (c.isText()) continue;
+    int d = csvColumnDecimals(c.name, &c, precision);
+    double scale = std::pow(10.0, d);
+    for (double& v : c.numbers())
+      if (std::isfinite(v)) v = std::nearbyint(v * scale) / scale;
+  }
+  return out;
+}
+
+}  // namespace wakelore
