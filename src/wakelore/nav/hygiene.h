@@ -1,0 +1,130 @@
+#pragma once
+// Table hygiene, time alignment, look-ups at an instant, level crossings,
+// continuous chunks and the heading checks.
+//
+// Namespace wakelore::geo (shared with nav/geo.h). Tables are changed in place
+// where the operation only removes, reorders or renames (sanitizeDf,
+// sanitizeLatLon, dropHeadingIfInvalid): the return value says whether anything
+// changed, and a table that needs no change is not touched at all (no copy).
+// Callers that must keep the input pass a copy. Operations that compute new
+// values return new series.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wakelore/core/logtable.h"
+#include "wakelore/core/tableops.h"
+
+namespace wakelore {
+class FileParseContext;
+}
+
+namespace wakelore::geo {
+
+// Establishes unique column names (the last of each name wins), unique,
+// ascending, non-missing time stamps (rows sharing a stamp merge into one row of
+// the last valid value per column; rows with a missing stamp go). Prints what it
+// does unless silent. Returns whether the table changed; a clean table is only
+// read (one pass over the index). Attributes are kept.
+bool sanitizeDf(LogTable& table, bool silent = false);
+// The same for one series (no column names).
+bool sanitizeDf(Series& series, bool silent = false);
+
+// Removes the rows where Lat and Lon are both exactly 0 (when both columns
+// exist). Returns whether rows were removed.
+bool sanitizeLatLon(LogTable& table);
+
+// The input's values at the reference stamps (in the reference's order),
+// interpolated in time from the input's valid values; before the first and after
+// the last valid value the nearest one is repeated unless area is Inside. The
+// input index must be ascending and unique.
+NumericData reindexAlign(SeriesView input, std::span<const Nanos> reference, LimitArea area = LimitArea::None);
+// Every numeric column aligned that way; text columns carry their values at
+// exact stamp matches only. Attributes and index kind are kept.
+LogTable reindexAlign(const LogTable& input, std::span<const Nanos> reference, LimitArea area = LimitArea::None);
+// A plain number is returned unchanged, so fixed and moving marks work alike.
+inline double reindexAlign(double input, std::span<const Nanos> /*reference*/, LimitArea /*area*/ = LimitArea::None) {
+  return input;
+}
+
+// The series moved later by `seconds` (may be negative or fractional), sampled at
+// its own stamps: value(t) = input(t - seconds), interpolated in time, ends held.
+NumericData shiftSeconds(SeriesView series, double seconds);
+
+// The value at the stamp nearest to t if it is within `tolerance` (inclusive;
+// halfway: the later stamp), which may itself be NaN; nothing otherwise.
+std::optional<double> nearestAtTime(SeriesView series, Nanos t, Nanos tolerance = 10 * kNanosPerSecond);
+
+// The value at instant t, interpolated in time (between the two neighbouring
+// samples when t lies inside the series; from the whole column otherwise, ends
+// held unless area is Inside).
+double interpolatedAtTime(SeriesView series, Nanos t, LimitArea area = LimitArea::None);
+// The row at t as a one-row table (every numeric column interpolated in time
+// from its valid values; text columns only at an exact stamp).
+LogTable interpolatedAtTime(const LogTable& table, Nanos t, LimitArea area = LimitArea::None);
+// Anything else is returned unchanged.
+inline double interpolatedAtTime(double value, Nanos /*t*/, LimitArea /*area*/ = LimitArea::None) { return value; }
+
+enum class CrossDirection : std::uint8_t { Rising, Falling, Cross };
+// "rising", "falling" or "cross"; nothing for another text.
+std::optional<CrossDirection> parseCrossDirection(std::string_view text);
+
+// Instants where the series crosses the level (a value equal to the level counts
+// as below it), interpolated linearly in time at nanosecond resolution
+// (truncated), in time order. Missing values are skipped.
+std::vector<Nanos> cross(SeriesView series, double level = 0.0, CrossDirection direction = CrossDirection::Cross);
+
+// Inclusive time range.
+struct TimeRange {
+  Nanos start = 0;
+  Nanos end = 0;
+  bool operator==(const TimeRange&) const = default;
+};
+
+// Ranges of continuous data: a gap strictly greater than maxGapSize starts a new
+// chunk; chunks shorter than minChunkSize (end - start) are left out.
+std::vector<TimeRange> getChunkRanges(std::span<const Nanos> index, Nanos maxGapSize,
+                                      std::optional<Nanos> minChunkSize = std::nullopt);
+// One merging pass: ranges closer than or equal to maxGapDuration join a group;
+// groups longer than minChunkDuration (strictly) are kept.
+std::vector<TimeRange> groupChunkRangesRec(std::span<const TimeRange> ranges, Nanos maxGapDuration,
+                                           Nanos minChunkDuration);
+// Repeats the pass until the number of ranges no longer changes.
+std::vector<TimeRange> groupChunkRanges(std::span<const TimeRange> ranges, Nanos maxGapDuration,
+                                        Nanos minChunkDuration);
+
+// Magnetic variation (east positive, degrees) on the table's stamps, or nothing.
+// The magnetic-model unit provides it (getMagneticVariation).
+using MagneticVariationProvider = std::function<std::optional<NumericData>(const LogTable&)>;
+// Receives a warning (a parse context's addWarning records and prints it).
+using WarningSink = std::function<void(const std::string&)>;
+
+// Renames Heading -> Heading_Invalid and Heading_Mag -> Heading_Mag_Invalid when
+// the mean of (course - heading), folded into [-180, 180), over the rows with
+// 2 < SOG < 100 is more than `limit` degrees off, and reports the warning
+// "Heading appears invalid ({:.1f} deg off COG - should be less than {:.1f} deg), renaming".
+// Mixed magnetic/true pairs need the variation provider; without one (or when it
+// gives nothing) such a table is left unchanged. Returns whether it renamed.
+bool dropHeadingIfInvalid(LogTable& table, double limit = 10.0, const WarningSink& warn = {},
+                          const MagneticVariationProvider& magneticVariation = {});
+// Convenience: warnings go to the file's context (addWarning).
+bool dropHeadingIfInvalid(LogTable& table, double limit, FileParseContext* context,
+                          const MagneticVariationProvider& magneticVariation = {});
+
+// The best heading-like series on the table's stamps: the first of Heading_True,
+// Heading, Heading_Mag + MagneticVariation, COG_True, COG, COG_Mag +
+// MagneticVariation with more than 75 % valid values, else the first with any.
+struct BestHeading {
+  std::string source;  // the column the values come from ("Heading_Mag" for the corrected pair)
+  NumericData values;  // one per row, the corrected pairs folded into [0, 360)
+};
+std::optional<BestHeading> getBestHeading(const LogTable& table);
+
+// "%Y-%m-%dT%H:%M:%S.%fZ" for instants, "{d} days hh:mm:ss[.ffffff]" for time-of-day
+// offsets, "NaT" for a missing stamp.
+std::string formatStamp(Nanos t, IndexKind kind);
+
+}  // namespace wakelore::geo
