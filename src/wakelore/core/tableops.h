@@ -65,9 +65,8 @@ void forwardFillTable(LogTable& table, std::optional<std::size_t> limit = std::n
 // table without a row at a stamp contributes missing values there. Columns keep
 // their order (first table's first); names may repeat (sanitizeDf resolves that,
 // the later table winning). The result takes the first table's index kind and
-// attributes. Each table must have an ascending index (repeated stamps are
-// matched in order of occurrence; missing stamps are not allowed and throw
-// std::invalid_argument).
+// attributes. Each table must have an ascending index (else
+// std::invalid_argument); repeated stamps are matched in order of occurrence.
 LogTable joinOuter(std::span<const LogTable* const> tables);
 LogTable joinOuter(const LogTable& a, const LogTable& b);
 

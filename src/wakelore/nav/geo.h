@@ -19,21 +19,18 @@
 #include <vector>
 
 #include "wakelore/core/logtable.h"
+#include "wakelore/core/metrics.h"
 
 namespace wakelore::geo {
 
 // Earth radius in metres.
 inline constexpr double R = 6372797.560856;
 
-// The angle kinds of the metric vocabulary.
-// Relative angles: signed, folded into [-180, 180).
-inline constexpr std::array<std::string_view, 6> relativeAngleColumnNames = {"TWA", "AWA", "Heel", "Rudder", "Trim",
-                                                                             "TrimTab"};
-// Absolute angles: directions, folded into [0, 360).
-inline constexpr std::array<std::string_view, 8> absoluteAngleColumnNames = {
-    "Heading", "Heading_Mag", "Heading_True", "COG", "COG_True", "COG_Mag", "TWD", "CurrentDirection"};
-bool isRelativeAngleColumn(std::string_view name);
-bool isAbsoluteAngleColumn(std::string_view name);
+// The angle kinds of the metric vocabulary (defined with the vocabulary).
+using wakelore::absoluteAngleColumnNames;
+using wakelore::isAbsoluteAngleColumn;
+using wakelore::isRelativeAngleColumn;
+using wakelore::relativeAngleColumnNames;
 
 // A plain number or an array, for the element-wise forms.
 class Values {

@@ -1,0 +1,703 @@
+#include "wakelore/core/tableops.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace wakelore {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Linear interpolation between (ta, a) and (tb, b) at t; ta < t < tb.
+inline double lerpAt(double a, double b, double dt, double span) { return span > 0 ? a + (b - a) * dt / span : a; }
+
+bool withinLimit(const std::optional<std::size_t>& limit, std::size_t distance) { return !limit || distance <= *limit; }
+
+void requireAscending(std::span<const Nanos> index, const char* what) {
+  if (!std::is_sorted(index.begin(), index.end()))
+    throw std::invalid_argument(std::string(what) + ": the time index is not in ascending order");
+}
+
+template <typename T>
+std::vector<T> gather(const std::vector<T>& src, std::span<const std::size_t> rows) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t r : rows) out.push_back(src[r]);
+  return out;
+}
+
+Column gatherColumn(const Column& c, std::span<const std::size_t> rows) {
+  if (c.isText()) return Column(c.name, gather(c.texts(), rows));
+  return Column(c.name, gather(c.numbers(), rows));
+}
+
+std::string shortestText(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interpolation and filling
+
+void interpolateValues(std::span<const Nanos> index, std::span<double> v, const InterpolateOptions& opts) {
+  const std::size_t n = v.size();
+  if (opts.byTime && index.size() != n) throw std::invalid_argument("interpolation: index and values differ in length");
+  const bool fwd = opts.direction != LimitDirection::Backward;
+  const bool bwd = opts.direction != LimitDirection::Forward;
+  const bool fillEnds = opts.area != LimitArea::Inside;
+  const bool fillInside = opts.area != LimitArea::Outside;
+
+  std::size_t first = 0;
+  while (first < n && std::isnan(v[first])) ++first;
+  if (first == n) return;
+
+  if (bwd && fillEnds)
+    for (std::size_t i = 0; i < first; ++i)
+      if (withinLimit(opts.limit, first - i)) v[i] = v[first];
+
+  std::size_t p = first;
+  while (true) {
+    std::size_t q = p + 1;
+    while (q < n && std::isnan(v[q])) ++q;
+    if (q == n) {  // trailing run after the last valid value
+      if (fwd && fillEnds)
+        for (std::size_t i = p + 1; i < n; ++i) {
+          if (!withinLimit(opts.limit, i - p)) break;
+          v[i] = v[p];
+        }
+      return;
+    }
+    if (q > p + 1 && fillInside) {
+      const double a = v[p], b = v[q];
+      const double span = opts.byTime ? static_cast<double>(index[q] - index[p]) : static_cast<double>(q - p);
+      for (std::size_t i = p + 1; i < q; ++i) {
+        bool ok = (fwd && withinLimit(opts.limit, i - p)) || (bwd && withinLimit(opts.limit, q - i));
+        if (!ok) continue;
+        const double dt = opts.byTime ? static_cast<double>(index[i] - index[p]) : static_cast<double>(i - p);
+        v[i] = lerpAt(a, b, dt, span);
+      }
+    }
+    p = q;
+  }
+}
+
+void interpolateTable(LogTable& table, const InterpolateOptions& opts) {
+  for (auto& c : table.columns)
+    if (c.isNumeric()) interpolateValues(table.index, c.numbers(), opts);
+}
+
+namespace {
+template <typename T, typename IsMissing>
+void forwardFillImpl(std::span<T> values, std::optional<std::size_t> limit, IsMissing isMissing) {
+  std::size_t last = kNone;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!isMissing(values[i])) {
+      last = i;
+    } else if (last != kNone && withinLimit(limit, i - last)) {
+      values[i] = values[last];
+    }
+  }
+}
+}  // namespace
+
+void forwardFill(std::span<double> values, std::optional<std::size_t> limit) {
+  forwardFillImpl(values, limit, [](double x) { return std::isnan(x); });
+}
+
+void forwardFill(Column& column, std::optional<std::size_t> limit) {
+  if (column.isNumeric()) {
+    forwardFill(std::span<double>(column.numbers()), limit);
+  } else {
+    forwardFillImpl(std::span<std::optional<std::string>>(column.texts()), limit,
+                    [](const std::optional<std::string>& s) { return !s.has_value(); });
+  }
+}
+
+void forwardFillTable(LogTable& table, std::optional<std::size_t> limit) {
+  for (auto& c : table.columns) forwardFill(c, limit);
+}
+
+// ---------------------------------------------------------------------------
+// Joining and stacking
+
+LogTable joinOuter(std::span<const LogTable* const> tables) {
+  LogTable out;
+  if (tables.empty()) return out;
+  out.indexKind = tables[0]->indexKind;
+  out.attrs = tables[0]->attrs;
+  const std::size_t k = tables.size();
+  std::size_t total = 0;
+  for (const LogTable* t : tables) {
+    requireAscending(t->index, "join");
+    total += t->rows();
+  }
+  // k-way merge: the j-th occurrence of a stamp in each table lands on the same row.
+  std::vector<std::size_t> cursor(k, 0);
+  std::vector<std::vector<std::size_t>> rowOf(k);
+  for (std::size_t j = 0; j < k; ++j) rowOf[j].resize(tables[j]->rows());
+  out.index.reserve(total);
+  while (true) {
+    bool any = false;
+    Nanos s = 0;
+    for (std::size_t j = 0; j < k; ++j)
+      if (cursor[j] < tables[j]->rows()) {
+        Nanos v = tables[j]->index[cursor[j]];
+        if (!any || v < s) s = v;
+        any = true;
+      }
+    if (!any) break;
+    const std::size_t row = out.index.size();
+    out.index.push_back(s);
+    for (std::size_t j = 0; j < k; ++j)
+      if (cursor[j] < tables[j]->rows() && tables[j]->index[cursor[j]] == s) rowOf[j][cursor[j]++] = row;
+  }
+  const std::size_t n = out.index.size();
+  for (std::size_t j = 0; j < k; ++j) {
+    for (const Column& c : tables[j]->columns) {
+      if (c.isText()) {
+        TextData d(n);
+        const auto& src = c.texts();
+        for (std::size_t r = 0; r < src.size(); ++r) d[rowOf[j][r]] = src[r];
+        out.columns.emplace_back(c.name, std::move(d));
+      } else {
+        NumericData d(n, kNaN);
+        const auto& src = c.numbers();
+        for (std::size_t r = 0; r < src.size(); ++r) d[rowOf[j][r]] = src[r];
+        out.columns.emplace_back(c.name, std::move(d));
+      }
+    }
+  }
+  return out;
+}
+
+LogTable joinOuter(const LogTable& a, const LogTable& b) {
+  const LogTable* both[] = {&a, &b};
+  return joinOuter(both);
+}
+
+LogTable stackRows(std::span<const LogTable* const> tables) {
+  LogTable out;
+  if (tables.empty()) return out;
+  out.indexKind = tables[0]->indexKind;
+  out.attrs = tables[0]->attrs;
+  // United columns keyed by (name, occurrence within its table).
+  struct United {
+    std::string name;
+    bool text = false;
+  };
+  std::vector<United> united;
+  std::map<std::pair<std::string, std::size_t>, std::size_t> where;
+  std::vector<std::vector<std::size_t>> target(tables.size());
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < tables.size(); ++j) {
+    std::map<std::string, std::size_t, std::less<>> seen;
+    for (const Column& c : tables[j]->columns) {
+      auto key = std::make_pair(c.name, seen[c.name]++);
+      auto [it, inserted] = where.emplace(key, united.size());
+      if (inserted) united.push_back({c.name, false});
+      united[it->second].text |= c.isText();
+      target[j].push_back(it->second);
+    }
+    total += tables[j]->rows();
+  }
+  out.index.reserve(total);
+  for (const LogTable* t : tables) out.index.insert(out.index.end(), t->index.begin(), t->index.end());
+  for (std::size_t u = 0; u < united.size(); ++u) {
+    if (united[u].text) {
+      TextData d(total);
+      std::size_t offset = 0;
+      for (std::size_t j = 0; j < tables.size(); ++j) {
+        for (std::size_t ci = 0; ci < target[j].size(); ++ci) {
+          if (target[j][ci] != u) continue;
+          const Column& c = tables[j]->columns[ci];
+          if (c.isText()) {
+            std::copy(c.texts().begin(), c.texts().end(), d.begin() + static_cast<std::ptrdiff_t>(offset));
+          } else {
+            const auto& src = c.numbers();
+            for (std::size_t r = 0; r < src.size(); ++r)
+              if (!std::isnan(src[r])) d[offset + r] = shortestText(src[r]);
+          }
+        }
+        offset += tables[j]->rows();
+      }
+      out.columns.emplace_back(united[u].name, std::move(d));
+    } else {
+      NumericData d(total, kNaN);
+      std::size_t offset = 0;
+      for (std::size_t j = 0; j < tables.size(); ++j) {
+        for (std::size_t ci = 0; ci < target[j].size(); ++ci)
+          if (target[j][ci] == u) {
+            const auto& src = tables[j]->columns[ci].numbers();
+            std::copy(src.begin(), src.end(), d.begin() + static_cast<std::ptrdiff_t>(offset));
+          }
+        offset += tables[j]->rows();
+      }
+      out.columns.emplace_back(united[u].name, std::move(d));
+    }
+  }
+  return out;
+}
+
+namespace {
+// For each stamp of newIndex (ascending), the row of `index` with that stamp, or kNone.
+std::vector<std::size_t> exactPositions(std::span<const Nanos> index, std::span<const Nanos> newIndex) {
+  std::vector<std::size_t> pos(newIndex.size(), kNone);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < newIndex.size(); ++i) {
+    if (i > 0 && newIndex[i] < newIndex[i - 1]) j = 0;  // not ascending: restart the walk
+    while (j < index.size() && index[j] < newIndex[i]) ++j;
+    if (j < index.size() && index[j] == newIndex[i]) pos[i] = j;
+  }
+  return pos;
+}
+}  // namespace
+
+NumericData placeOnIndex(std::span<const Nanos> index, std::span<const double> values,
+                         std::span<const Nanos> newIndex) {
+  auto pos = exactPositions(index, newIndex);
+  NumericData out(newIndex.size(), kNaN);
+  for (std::size_t i = 0; i < pos.size(); ++i)
+    if (pos[i] != kNone) out[i] = values[pos[i]];
+  return out;
+}
+
+LogTable placeOnIndex(const LogTable& table, std::span<const Nanos> newIndex) {
+  auto pos = exactPositions(table.index, newIndex);
+  LogTable out;
+  out.index.assign(newIndex.begin(), newIndex.end());
+  out.indexKind = table.indexKind;
+  out.attrs = table.attrs;
+  for (const Column& c : table.columns) {
+    if (c.isText()) {
+      TextData d(pos.size());
+      for (std::size_t i = 0; i < pos.size(); ++i)
+        if (pos[i] != kNone) d[i] = c.texts()[pos[i]];
+      out.columns.emplace_back(c.name, std::move(d));
+    } else {
+      NumericData d(pos.size(), kNaN);
+      for (std::size_t i = 0; i < pos.size(); ++i)
+        if (pos[i] != kNone) d[i] = c.numbers()[pos[i]];
+      out.columns.emplace_back(c.name, std::move(d));
+    }
+  }
+  return out;
+}
+
+std::vector<Nanos> unionIndex(std::span<const Nanos> a, std::span<const Nanos> b) {
+  std::vector<Nanos> out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  auto push = [&](Nanos v) {
+    if (out.empty() || out.back() != v) out.push_back(v);
+  };
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i] <= b[j]))
+      push(a[i++]);
+    else
+      push(b[j++]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Look-ups
+
+std::ptrdiff_t asofPosition(std::span<const Nanos> index, Nanos t) {
+  auto it = std::upper_bound(index.begin(), index.end(), t);
+  return (it - index.begin()) - 1;
+}
+
+double asofValue(SeriesView series, Nanos t) {
+  for (std::ptrdiff_t p = asofPosition(series.index, t); p >= 0; --p)
+    if (!std::isnan(series.values[static_cast<std::size_t>(p)])) return series.values[static_cast<std::size_t>(p)];
+  return kNaN;
+}
+
+namespace {
+// |a - b| without overflow, saturated.
+std::uint64_t absDiff(Nanos a, Nanos b) {
+  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+}  // namespace
+
+std::ptrdiff_t nearestPosition(std::span<const Nanos> index, Nanos t, Nanos tolerance) {
+  if (index.empty()) return -1;
+  auto it = std::lower_bound(index.begin(), index.end(), t);
+  std::size_t next = static_cast<std::size_t>(it - index.begin());
+  std::size_t best;
+  if (next == index.size()) {
+    best = next - 1;
+  } else if (next == 0) {
+    best = 0;
+  } else {
+    best = absDiff(index[next], t) <= absDiff(t, index[next - 1]) ? next : next - 1;
+  }
+  if (tolerance < 0 || absDiff(index[best], t) > static_cast<std::uint64_t>(tolerance)) return -1;
+  return static_cast<std::ptrdiff_t>(best);
+}
+
+std::vector<std::ptrdiff_t> asofPositions(std::span<const Nanos> index, std::span<const Nanos> targets) {
+  std::vector<std::ptrdiff_t> out;
+  out.reserve(targets.size());
+  for (Nanos t : targets) out.push_back(asofPosition(index, t));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+
+namespace {
+
+// Sum, mean and variance over a sliding multiset of values.
+class RunningMoments {
+ public:
+  void add(double x) {
+    ++n_;
+    kahanAdd(x);
+    double delta = x - mean_;
+    mean_ += delta / static_cast<double>(n_);
+    m2_ += delta * (x - mean_);
+  }
+  void remove(double x) {
+    --n_;
+    if (n_ == 0) {
+      sum_ = comp_ = mean_ = m2_ = 0;
+      return;
+    }
+    kahanAdd(-x);
+    double delta = x - mean_;
+    mean_ -= delta / static_cast<double>(n_);
+    m2_ -= delta * (x - mean_);
+  }
+  std::size_t count() const { return n_; }
+  double sum() const { return sum_; }
+  double mean() const { return sum_ / static_cast<double>(n_); }
+  double variance() const { return n_ < 2 ? kNaN : std::max(0.0, m2_) / static_cast<double>(n_ - 1); }
+
+ private:
+  void kahanAdd(double x) {
+    double y = x - comp_;
+    double t = sum_ + y;
+    comp_ = (t - sum_) - y;
+    sum_ = t;
+  }
+  std::size_t n_ = 0;
+  double sum_ = 0, comp_ = 0, mean_ = 0, m2_ = 0;
+};
+
+// Median of a sliding multiset: the lower half and the upper half.
+class RunningMedian {
+ public:
+  void add(double x) {
+    if (lo_.empty() || x <= *lo_.rbegin())
+      lo_.insert(x);
+    else
+      hi_.insert(x);
+    balance();
+  }
+  void remove(double x) {
+    if (!lo_.empty() && x <= *lo_.rbegin())
+      lo_.erase(lo_.find(x));
+    else
+      hi_.erase(hi_.find(x));
+    balance();
+  }
+  double median() const {
+    if (lo_.empty()) return kNaN;
+    if (lo_.size() > hi_.size()) return *lo_.rbegin();
+    return (*lo_.rbegin() + *hi_.begin()) / 2;
+  }
+
+ private:
+  void balance() {
+    while (lo_.size() > hi_.size() + 1) {
+      auto it = std::prev(lo_.end());
+      hi_.insert(*it);
+      lo_.erase(it);
+    }
+    while (hi_.size() > lo_.size()) {
+      auto it = hi_.begin();
+      lo_.insert(*it);
+      hi_.erase(it);
+    }
+  }
+  std::multiset<double> lo_, hi_;
+};
+
+}  // namespace
+
+NumericData windowStat(std::span<const double> values, std::span<const std::size_t> begin,
+                       std::span<const std::size_t> end, WindowStat stat, std::size_t minPeriods) {
+  const std::size_t n = begin.size();
+  if (end.size() != n) throw std::invalid_argument("window bounds differ in length");
+  NumericData out(n, kNaN);
+  std::size_t lo = 0, hi = 0;  // rows [lo, hi) are in the window
+  RunningMoments moments;
+  RunningMedian med;
+  std::deque<std::size_t> extremes;  // valid rows, values monotonic (max: decreasing)
+  const bool wantMax = stat == WindowStat::Max;
+  auto dominated = [&](double older, double newer) { return wantMax ? older <= newer : older >= newer; };
+  std::size_t validCount = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t b = std::min(begin[i], values.size()), e = std::min(end[i], values.size());
+    if (b < lo || e < hi) throw std::invalid_argument("window bounds must not decrease");
+    if (e < b) e = b;
+    for (; hi < e; ++hi) {
+      if (hi < lo) continue;
+      double x = values[hi];
+      if (std::isnan(x)) continue;
+      ++validCount;
+      switch (stat) {
+        case WindowStat::Max:
+        case WindowStat::Min:
+          while (!extremes.empty() && dominated(values[extremes.back()], x)) extremes.pop_back();
+          extremes.push_back(hi);
+          break;
+        case WindowStat::Median: med.add(x); break;
+        default: moments.add(x);
+      }
+    }
+    if (hi < b) hi = b;
+    for (; lo < b; ++lo) {
+      if (lo >= hi) continue;
+      double x = values[lo];
+      if (std::isnan(x)) continue;
+      --validCount;
+      switch (stat) {
+        case WindowStat::Max:
+        case WindowStat::Min:
+          if (!extremes.empty() && extremes.front() == lo) extremes.pop_front();
+          break;
+        case WindowStat::Median: med.remove(x); break;
+        default: moments.remove(x);
+      }
+    }
+    if (validCount < minPeriods) continue;
+    switch (stat) {
+      case WindowStat::Count: out[i] = static_cast<double>(validCount); break;
+      case WindowStat::Sum: out[i] = validCount ? moments.sum() : 0.0; break;
+      case WindowStat::Mean: out[i] = validCount ? moments.mean() : kNaN; break;
+      case WindowStat::Std: out[i] = std::sqrt(moments.variance()); break;
+      case WindowStat::Max:
+      case WindowStat::Min: out[i] = extremes.empty() ? kNaN : values[extremes.front()]; break;
+      case WindowStat::Median: out[i] = med.median(); break;
+    }
+  }
+  return out;
+}
+
+NumericData rollingTime(SeriesView series, Nanos window, WindowStat stat, WindowAlign align, std::size_t minPeriods) {
+  const auto& idx = series.index;
+  const std::size_t n = idx.size();
+  if (series.values.size() != n) throw std::invalid_argument("rolling window: index and values differ in length");
+  std::vector<std::size_t> b(n), e(n);
+  // Boundaries compared in 128 bits so that extreme stamps cannot overflow.
+  using Wide = __int128;
+  std::size_t lo = 0, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Wide t2 = Wide(idx[i]) * 2;
+    const Wide lower2 = align == WindowAlign::Trailing ? t2 - Wide(window) * 2 : t2 - Wide(window);
+    const Wide upper2 = align == WindowAlign::Trailing ? t2 : t2 + Wide(window);
+    while (lo < n && Wide(idx[lo]) * 2 <= lower2) ++lo;
+    if (hi < lo) hi = lo;
+    while (hi < n && Wide(idx[hi]) * 2 <= upper2) ++hi;
+    b[i] = lo;
+    e[i] = std::max(lo, hi);
+  }
+  return windowStat(series.values, b, e, stat, minPeriods);
+}
+
+NumericData rollingRows(std::span<const double> values, std::size_t before, std::size_t after, WindowStat stat,
+                        std::size_t minPeriods) {
+  const std::size_t n = values.size();
+  std::vector<std::size_t> b(n), e(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = i >= before ? i - before : 0;
+    e[i] = std::min(n, i + std::min(after, n) + 1);
+  }
+  return windowStat(values, b, e, stat, minPeriods);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+namespace {
+std::vector<double> validValues(std::span<const double> values) {
+  std::vector<double> v;
+  v.reserve(values.size());
+  for (double x : values)
+    if (!std::isnan(x)) v.push_back(x);
+  return v;
+}
+}  // namespace
+
+double quantile(std::span<const double> values, double q) {
+  std::vector<double> v = validValues(values);
+  if (v.empty() || std::isnan(q)) return kNaN;
+  q = std::clamp(q, 0.0, 1.0);
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const std::size_t lo = static_cast<std::size_t>(std::floor(pos));
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double a = v[lo];
+  if (hi == lo) return a;
+  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  const double t = pos - static_cast<double>(lo);
+  // Interpolate from the nearer end, which keeps the result monotonic in q.
+  return t < 0.5 ? a + (b - a) * t : b - (b - a) * (1 - t);
+}
+
+double median(std::span<const double> values) { return quantile(values, 0.5); }
+
+std::size_t countValid(std::span<const double> values) {
+  std::size_t n = 0;
+  for (double x : values) n += !std::isnan(x);
+  return n;
+}
+
+double nanSum(std::span<const double> values) {
+  RunningMoments m;
+  for (double x : values)
+    if (!std::isnan(x)) m.add(x);
+  return m.sum();
+}
+
+double nanMean(std::span<const double> values) {
+  std::size_t n = countValid(values);
+  return n ? nanSum(values) / static_cast<double>(n) : kNaN;
+}
+
+double nanStd(std::span<const double> values) {
+  std::size_t n = countValid(values);
+  if (n < 2) return kNaN;
+  double mean = nanMean(values), ss = 0;
+  for (double x : values)
+    if (!std::isnan(x)) ss += (x - mean) * (x - mean);
+  return std::sqrt(ss / static_cast<double>(n - 1));
+}
+
+double nanMin(std::span<const double> values) {
+  double m = kNaN;
+  for (double x : values)
+    if (!std::isnan(x) && (std::isnan(m) || x < m)) m = x;
+  return m;
+}
+
+double nanMax(std::span<const double> values) {
+  double m = kNaN;
+  for (double x : values)
+    if (!std::isnan(x) && (std::isnan(m) || x > m)) m = x;
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Masks and slices
+
+namespace {
+void requireRows(const LogTable& t, std::size_t n, const char* what) {
+  if (n != t.rows()) throw std::invalid_argument(std::string(what) + ": the mask has the wrong length");
+}
+}  // namespace
+
+LogTable takeRows(const LogTable& table, std::span<const std::size_t> rows) {
+  for (std::size_t r : rows)
+    if (r >= table.rows()) throw std::out_of_range("row position out of range");
+  LogTable out;
+  out.index = gather(table.index, rows);
+  out.indexKind = table.indexKind;
+  out.attrs = table.attrs;
+  out.columns.reserve(table.cols());
+  for (const Column& c : table.columns) out.columns.push_back(gatherColumn(c, rows));
+  return out;
+}
+
+LogTable filterRows(const LogTable& table, std::span<const std::uint8_t> mask) {
+  requireRows(table, mask.size(), "filter");
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (mask[i]) rows.push_back(i);
+  return takeRows(table, rows);
+}
+
+namespace {
+template <typename T>
+void compact(std::vector<T>& v, std::span<const std::uint8_t> mask) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (mask[i]) {
+      if (w != i) v[w] = std::move(v[i]);
+      ++w;
+    }
+  v.resize(w);
+}
+}  // namespace
+
+std::size_t filterRowsInPlace(LogTable& table, std::span<const std::uint8_t> mask) {
+  requireRows(table, mask.size(), "filter");
+  const std::size_t before = table.rows();
+  compact(table.index, mask);
+  for (Column& c : table.columns) {
+    if (c.isText())
+      compact(c.texts(), mask);
+    else
+      compact(c.numbers(), mask);
+  }
+  return before - table.rows();
+}
+
+LogTable sliceRows(const LogTable& table, std::size_t begin, std::size_t end) {
+  end = std::min(end, table.rows());
+  begin = std::min(begin, end);
+  LogTable out;
+  out.indexKind = table.indexKind;
+  out.attrs = table.attrs;
+  auto b = static_cast<std::ptrdiff_t>(begin), e = static_cast<std::ptrdiff_t>(end);
+  out.index.assign(table.index.begin() + b, table.index.begin() + e);
+  for (const Column& c : table.columns) {
+    if (c.isText())
+      out.columns.emplace_back(c.name, TextData(c.texts().begin() + b, c.texts().begin() + e));
+    else
+      out.columns.emplace_back(c.name, NumericData(c.numbers().begin() + b, c.numbers().begin() + e));
+  }
+  return out;
+}
+
+std::pair<std::size_t, std::size_t> timeRangePositions(std::span<const Nanos> index, std::optional<Nanos> from,
+                                                       std::optional<Nanos> to) {
+  std::size_t b = from ? static_cast<std::size_t>(std::lower_bound(index.begin(), index.end(), *from) - index.begin()) : 0;
+  std::size_t e =
+      to ? static_cast<std::size_t>(std::upper_bound(index.begin(), index.end(), *to) - index.begin()) : index.size();
+  return {b, std::max(b, e)};
+}
+
+LogTable sliceTime(const LogTable& table, std::optional<Nanos> from, std::optional<Nanos> to) {
+  auto [b, e] = timeRangePositions(table.index, from, to);
+  return sliceRows(table, b, e);
+}
+
+RowMask rowsAllMissing(const LogTable& table) {
+  RowMask all(table.rows(), 1);
+  for (const Column& c : table.columns) {
+    if (c.isText()) {
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (c.texts()[i]) all[i] = 0;
+    } else {
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (!std::isnan(c.numbers()[i])) all[i] = 0;
+    }
+  }
+  return all;
+}
+
+}  // namespace wakelore
