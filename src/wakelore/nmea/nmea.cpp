@@ -1,0 +1,147 @@
+#include "wakelore/nmea/nmea.h"
+
+#include <string>
+#include <string_view>
+
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/core/numfmt.h"
+#include "wakelore/core/time.h"
+#include "wakelore/nmea/nmea_0183.h"
+
+namespace wakelore {
+
+namespace {
+
+std::string displayName(const FileHandle& h) { return h.getName().value_or(h.path); }
+
+// Calls f(line) for every "\n"-terminated line of the handle's content, with
+// bytes outside ASCII dropped; returns the number of lines.
+template <class F>
+void forEachLine(const FileHandle& handle, F&& f) {
+  auto stream = handle.getHandle();
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string buffer, ascii;
+  std::size_t start = 0;
+  auto emit = [&](std::string_view line) {
+    bool plain = true;
+    for (char c : line)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        plain = false;
+        break;
+      }
+    if (plain) return f(line);
+    ascii.clear();
+    for (char c : line)
+      if (static_cast<unsigned char>(c) < 0x80) ascii += c;
+    f(std::string_view(ascii));
+  };
+  while (true) {
+    buffer.erase(0, start);
+    start = 0;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + kChunk);
+    const std::size_t got = stream->read(buffer.data() + old, kChunk);
+    buffer.resize(old + got);
+    std::size_t scanFrom = old;
+    while (true) {
+      const auto nl = buffer.find('\n', scanFrom);
+      if (nl == std::string::npos) break;
+      emit(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+      scanFrom = start;
+    }
+    if (got == 0) break;
+  }
+  if (start < buffer.size()) emit(std::string_view(buffer).substr(start));
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void reportParsed(const FileHandle& h, std::int64_t lines) {
+  message(displayName(h) + ": parsed " + formatThousands(static_cast<double>(lines)) + " NMEA 0183 records");
+}
+
+// Reads every file into one parser; `perLine` hands each line to the parser.
+template <class PerLine>
+NmeaReadResult readAll(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options,
+                       PerLine&& perLine) {
+  Nmea0138Parser parser(context);
+  for (const auto& h : handles) {
+    h->context.setUtc();
+    const auto before = parser.messageCount;
+    forEachLine(*h, [&](std::string_view line) { perLine(parser, *h, line); });
+    reportParsed(*h, parser.messageCount - before);
+  }
+  NmeaReadResult result;
+  result.tables.push_back(parser.to_table(options, &handles));
+  result.raceInfo = parser.raceInfo();
+  return result;
+}
+
+}  // namespace
+
+NmeaReadResult readTSVs(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options) {
+  return readAll(handles, context, options,
+                 [](Nmea0138Parser& parser, const FileHandle&, std::string_view line) { parser.parseLine(line); });
+}
+
+LogTable readNKE(const FileHandlePtr& handle, ParseContext* context, const ParseOptions& options) {
+  Nmea0138Parser parser(context);
+  handle->context.setUtc();
+  forEachLine(*handle, [&](std::string_view raw) {
+    const auto line = trimmed(raw);
+    if (line.empty() || line.starts_with("==>")) return;
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return;
+    std::string_view sentence = line.substr(blank + 1);
+    sentence = sentence.substr(0, sentence.find(' '));
+    parser.parseLine(sentence, parseDecimalNanos(line.substr(0, blank), kNanosPerSecond));
+  });
+  reportParsed(*handle, parser.messageCount);
+  const std::vector<FileHandlePtr> handles{handle};
+  return parser.to_table(options, &handles);
+}
+
+NmeaReadResult readSkserver(const std::vector<FileHandlePtr>& handles, ParseContext* context,
+                            const ParseOptions& options) {
+  return readAll(handles, context, options, [](Nmea0138Parser& parser, const FileHandle&, std::string_view raw) {
+    const auto line = trimmed(raw);
+    if (line.empty()) return;
+    const auto a = line.find(';');
+    const auto b = a == std::string_view::npos ? a : line.find(';', a + 1);
+    // Exactly three parts: a third ";" makes a fourth.
+    if (b == std::string_view::npos || line.find(';', b + 1) != std::string_view::npos) return;
+    parser.parseLine(line.substr(b + 1), parseDecimalNanos(line.substr(0, a), 1'000'000));
+  });
+}
+
+NmeaReadResult readSailgrib(const std::vector<FileHandlePtr>& handles, ParseContext* context,
+                            const ParseOptions& options) {
+  std::int64_t lineNumber = 0;
+  return readAll(handles, context, options,
+                 [&](Nmea0138Parser& parser, const FileHandle& h, std::string_view raw) {
+                   ++lineNumber;
+                   const auto line = trimmed(raw);
+                   if (line.empty()) return;
+                   const auto blank = line.find(' ');
+                   if (blank == std::string_view::npos || line.find(' ', blank + 1) != std::string_view::npos)
+                     throw FileFormatError(displayName(h) + ": line " + std::to_string(lineNumber) +
+                                           " is not a time stamp and a sentence separated by one blank: " +
+                                           quoteForMessage(line));
+                   const auto stamp = line.substr(0, blank), sentence = line.substr(blank + 1);
+                   std::optional<Nanos> recorded;
+                   if (auto parsed = parseDateTimeText(stamp); parsed && parsed->hasDate && parsed->value != kNaT)
+                     recorded = parsed->value;
+                   message((recorded ? formatShortest(nanosToSeconds(*recorded)) : std::string("(no time)")) + " " +
+                           escapeControlChars(sentence));
+                   parser.parseLine(sentence, recorded);
+                 });
+}
+
+}  // namespace wakelore

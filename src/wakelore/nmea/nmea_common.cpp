@@ -1,0 +1,654 @@
+#include "wakelore/nmea/nmea_common.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/nav/geo.h"
+#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/numfmt.h"
+#include "wakelore/core/tableops.h"
+#include "wakelore/core/time.h"
+
+namespace wakelore {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr Nanos kSecond = kNanosPerSecond;
+
+
+// Median of the steps between consecutive stamps, in nanoseconds (0 for fewer than two stamps).
+double medianStep(std::span<const Nanos> index) {
+  if (index.size() < 2) return 0;
+  std::vector<double> steps(index.size() - 1);
+  for (std::size_t i = 1; i < index.size(); ++i) steps[i - 1] = static_cast<double>(index[i] - index[i - 1]);
+  return median(steps);
+}
+
+std::string optionText(const OptionColumn& o, const ParseContext* ctx, std::string_view nmeaType,
+                       std::optional<double> weight) {
+  const bool is0183 = nmeaType == "0183";
+  std::string s = is0183 ? "Talker=" : "Source=";
+  s += o.source;
+  if (ctx) {
+    std::string model = nmea::sourceModelId(*ctx, o.source);
+    if (!model.empty()) s += "('" + model + "')";
+  }
+  s += is0183 ? "/Sentence=" : "/PGN=";
+  s += o.type;
+  if (weight) s += fmt::format("/W={:.5f}", *weight);
+  return s;
+}
+
+ordered_json bareOrigin(const OptionColumn& o, std::string_view nmeaType) {
+  ordered_json origin = ordered_json::object();
+  if (nmeaType == "2000") {
+    auto asInt = [](const std::string& s) -> ordered_json {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && p == s.data() + s.size()) return v;
+      return s;
+    };
+    origin["pgn"] = asInt(o.type);
+    origin["source"] = asInt(o.source);
+  } else {
+    origin["sentence"] = o.type;
+    origin["talker"] = o.source;
+  }
+  return origin;
+}
+
+}  // namespace
+
+std::optional<OptionColumn> parseOptionColumn(std::string_view name) {
+  const auto a = name.find('$');
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto b = name.find('$', a + 1);
+  if (b == std::string_view::npos || name.find('$', b + 1) != std::string_view::npos) return std::nullopt;
+  OptionColumn o{std::string(name.substr(0, a)), std::string(name.substr(a + 1, b - a - 1)),
+                 std::string(name.substr(b + 1)), std::string(name)};
+  if (o.source.empty() || o.type.size() < 3) return std::nullopt;
+  return o;
+}
+
+std::vector<std::string> uniq(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values)
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  return out;
+}
+
+std::string quoteForMessage(std::string_view text) {
+  const bool useDouble = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+  const char q = useDouble ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == static_cast<unsigned char>(q)) {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string escapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// NmeaParser
+
+NmeaParser::NmeaParser(ParseContext* context, std::string nmeaType)
+    : context_(context), nmeaType_(std::move(nmeaType)) {}
+
+void NmeaParser::add_event(std::optional<Nanos> recordedTime, ordered_json data) {
+  ordered_json ev = ordered_json::object();
+  ev["Sequence"] = messageCount;
+  if (recordedTime) ev["Time_Recorded"] = *recordedTime;
+  if (data.is_object())
+    for (auto it = data.begin(); it != data.end(); ++it) ev[it.key()] = it.value();
+  events_.push_back(std::move(ev));
+}
+
+ordered_json NmeaParser::sourceDefaultObject(std::string_view) { return ordered_json::object(); }
+
+void NmeaParser::beginRecord(std::optional<Nanos> recordedTime) {
+  if (open_) abandonRecord();
+  open_ = true;
+  cellMark_ = cells_.size();
+  timeCellMark_ = timeCells_.size();
+  sequence_.push_back(messageCount);
+  recorded_.push_back(recordedTime.value_or(kNaT));
+}
+
+void NmeaParser::commitRecord() {
+  if (!open_) return;
+  open_ = false;
+  if (recorded_.back() != kNaT) anyRecorded_ = true;
+}
+
+void NmeaParser::abandonRecord() {
+  if (!open_) return;
+  open_ = false;
+  cells_.resize(cellMark_);
+  timeCells_.resize(timeCellMark_);
+  sequence_.pop_back();
+  recorded_.pop_back();
+}
+
+std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view type, std::string_view metric,
+                                   bool suffix, bool isTime) {
+  keyBuffer_.assign(metric);
+  if (suffix) {
+    keyBuffer_ += '$';
+    keyBuffer_ += source;
+    keyBuffer_ += '$';
+    keyBuffer_ += type;
+  }
+  auto it = columnIds_.find(keyBuffer_);
+  if (it != columnIds_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(columns_.size());
+  columns_.push_back({keyBuffer_, isTime});
+  columnIds_.emplace(keyBuffer_, id);
+  // A column is new once per parser: register its metric with the source here.
+  if (context_ && metric != "Time_Recorded") {
+    nmea::ensureSource(*context_, source, sourceDefaultObject(source));
+    nmea::addSourceMetric(*context_, source, metric);
+  }
+  return id;
+}
+
+void NmeaParser::addRecordValue(std::string_view source, std::string_view type, std::string_view metric, double value,
+                                bool suffixWithSource) {
+  if (!open_ || std::isnan(value)) return;
+  const auto col = columnId(source, type, metric, suffixWithSource, false);
+  cells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, value});
+}
+
+void NmeaParser::addRecordTime(std::string_view source, std::string_view type, Nanos time) {
+  if (!open_ || time == kNaT) return;
+  const auto col = columnId(source, type, "Time", true, true);
+  timeCells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, time});
+}
+
+void NmeaParser::markBadMessage(std::string_view source, std::string_view type, std::string_view reason) {
+  auto it = badMessages_.find(source);
+  if (it == badMessages_.end()) it = badMessages_.emplace(std::string(source), 0).first;
+  ++it->second;
+  const bool is0183 = nmeaType_ == "0183";
+  if (!is0183 && nmeaType_ != "2000") return;
+  message(fmt::format("Bad NMEA {} message ({}={}/{}={}) {}", nmeaType_, is0183 ? "Talker" : "Source", source,
+                      is0183 ? "Sentence" : "PGN", type, reason));
+}
+
+void NmeaParser::recordOrigins(const std::vector<FileHandlePtr>* handles) {
+  if (!context_) return;
+  ordered_json files = ordered_json::array();
+  if (handles)
+    for (const auto& h : *handles)
+      if (h) files.push_back(h->originFileInfo());
+  for (const auto& c : columns_) {
+    auto opt = parseOptionColumn(c.name);
+    if (!opt) continue;
+    ordered_json origin = bareOrigin(*opt, nmeaType_);
+    ordered_json record;
+    const ordered_json* existing = nmea::columnOrigin(*context_, c.name);
+    bool found = false;
+    if (existing && existing->is_object() && existing->contains("origins") && (*existing)["origins"].is_array()) {
+      record = *existing;
+      for (auto& o : record["origins"]) {
+        if (!o.is_object()) continue;
+        bool same = true;
+        for (auto it = origin.begin(); it != origin.end(); ++it)
+          if (!o.contains(it.key()) || o[it.key()] != it.value()) same = false;
+        if (!same) continue;
+        found = true;
+        if (handles) {
+          if (o.contains("files") && o["files"].is_array()) {
+            for (const auto& f : files)
+              if (std::find(o["files"].begin(), o["files"].end(), f) == o["files"].end()) o["files"].push_back(f);
+          } else {
+            o["files"] = files;
+          }
+        }
+        break;
+      }
+    }
+    if (!found) {
+      if (handles) origin["files"] = files;
+      record = ordered_json::object();
+      record["origins"] = ordered_json::array({origin});
+    }
+    nmea::setColumnOrigin(*context_, c.name, std::move(record));
+  }
+}
+
+LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<FileHandlePtr>* handles) {
+  if (open_) abandonRecord();
+  flush();
+  std::string word;
+  if (nmeaType_ == "0183") {
+    word = "sentence";
+  } else if (nmeaType_ == "2000") {
+    word = "PGN";
+  } else {
+    throw WakeloreError("Unknown NMEA type: " + nmeaType_);
+  }
+  const std::size_t n = sequence_.size();
+  if (n == 0) throw WakeloreError("No valid messages found in NMEA " + nmeaType_ + " data");
+  message("Processing " + formatThousands(static_cast<double>(n)) + " NMEA " + nmeaType_ + " messages");
+
+  // One row per record, one column per name seen.
+  LogTable table;
+  table.index.resize(n);
+  std::iota(table.index.begin(), table.index.end(), Nanos{0});
+  TimeOptions timeOptions;
+  std::vector<int> denseOf(columns_.size(), -1);
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    if (columns_[c].isTime) {
+      denseOf[c] = static_cast<int>(timeOptions.columns.size());
+      timeOptions.columns.emplace_back(columns_[c].name, std::vector<Nanos>(n, kNaT));
+    } else {
+      denseOf[c] = static_cast<int>(table.columns.size());
+      table.columns.emplace_back(columns_[c].name, NumericData(n, kNaN));
+    }
+  }
+  for (const auto& cell : cells_) table.columns[denseOf[cell.col]].numbers()[cell.row] = cell.value;
+  for (const auto& cell : timeCells_) timeOptions.columns[denseOf[cell.col]].second[cell.row] = cell.value;
+  std::vector<std::int64_t> sequence = std::move(sequence_);
+  std::vector<Nanos> recorded = std::move(recorded_);
+  const bool hasRecorded = anyRecorded_;
+  sequence_.clear();
+  recorded_.clear();
+  cells_.clear();
+  cells_.shrink_to_fit();
+  timeCells_.clear();
+  anyRecorded_ = false;
+
+  recordOrigins(handles);
+  table = resolveBestSources(std::move(table), nmeaType_, options, context_, true, std::nullopt, &badMessages_,
+                             &timeOptions);
+  if (timeOptions.chosen.size() != n)
+    throw WakeloreError("No time information found in NMEA " + nmeaType_ + " data");
+  const std::vector<Nanos>& nmeaTime = timeOptions.chosen;
+
+  std::vector<Nanos> rowTime(n, kNaT);
+  std::vector<Nanos> eventTime(events_.size(), kNaT);
+  auto eventSeq = [&](std::size_t e) { return events_[e]["Sequence"].get<std::int64_t>(); };
+  auto eventRecorded = [&](std::size_t e) -> Nanos {
+    auto it = events_[e].find("Time_Recorded");
+    return it == events_[e].end() || !it->is_number_integer() ? kNaT : it->get<Nanos>();
+  };
+
+  if (hasRecorded) {
+    // Pieces of continuous logger clock.
+    std::vector<std::size_t> starts{0};
+    Nanos last = kNaT;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (recorded[i] == kNaT) continue;
+      if (last != kNaT && i > 0) {
+        const Nanos jump = recorded[i] - last;
+        if (jump > 10 * kSecond || jump < -10 * kSecond) starts.push_back(i);
+      }
+      last = recorded[i];
+    }
+    message(fmt::format(
+        "Calculating precise time for each record based on relative message timestamps and NMEA {} time ({} {} chunks)",
+        nmeaType_, starts.size(), word));
+    starts.push_back(n);
+    for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
+      const std::size_t b = starts[p], e = starts[p + 1];
+      std::vector<Nanos> rec(recorded.begin() + b, recorded.begin() + e);
+      for (std::size_t i = 1; i < rec.size(); ++i)
+        if (rec[i] == kNaT) rec[i] = rec[i - 1];
+      Nanos ref = kNaT;
+      for (std::size_t i = b; i < e; ++i)
+        if (nmeaTime[i] != kNaT && (ref == kNaT || nmeaTime[i] < ref)) ref = nmeaTime[i];
+      if (ref == kNaT) continue;  // nothing anchors this piece: its rows stay untimed
+      std::vector<Nanos> offset(e - b, kNaT);
+      std::vector<std::size_t> known;
+      for (std::size_t i = 0; i < offset.size(); ++i)
+        if (nmeaTime[b + i] != kNaT && rec[i] != kNaT) {
+          offset[i] = rec[i] - (nmeaTime[b + i] - ref);
+          known.push_back(i);
+        }
+      if (known.empty()) continue;
+      // Linear in row position between known offsets, ends held.
+      for (std::size_t i = 0; i < known.front(); ++i) offset[i] = offset[known.front()];
+      for (std::size_t i = known.back() + 1; i < offset.size(); ++i) offset[i] = offset[known.back()];
+      for (std::size_t k = 0; k + 1 < known.size(); ++k) {
+        const std::size_t lo = known[k], hi = known[k + 1];
+        const Nanos span = offset[hi] - offset[lo];
+        for (std::size_t i = lo + 1; i < hi; ++i)
+          offset[i] = offset[lo] + static_cast<Nanos>(std::llround(static_cast<double>(span) *
+                                                                   static_cast<double>(i - lo) /
+                                                                   static_cast<double>(hi - lo)));
+      }
+      long double offsetSum = 0;
+      for (std::size_t i = 0; i < offset.size(); ++i) {
+        offsetSum += static_cast<long double>(offset[i] - offset[0]);
+        if (rec[i] != kNaT) rowTime[b + i] = ref + (rec[i] - offset[i]);
+      }
+      const Nanos meanOffset = offset[0] + static_cast<Nanos>(std::llroundl(offsetSum / offset.size()));
+      const std::int64_t seqLo = sequence[b], seqHi = sequence[e - 1];
+      for (std::size_t ev = 0; ev < events_.size(); ++ev) {
+        const Nanos r = eventRecorded(ev);
+        const auto s = eventSeq(ev);
+        if (r != kNaT && s >= seqLo && s <= seqHi) eventTime[ev] = ref + (r - meanOffset);
+      }
+    }
+  } else {
+    message(fmt::format("Precise time not known for all records, assigning each to last {} time", word));
+    Nanos last = kNaT;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (nmeaTime[i] != kNaT) last = nmeaTime[i];
+      rowTime[i] = last;
+    }
+  }
+  // Events without a time of their own take the first timed record at or after them.
+  for (std::size_t ev = 0; ev < events_.size(); ++ev) {
+    if (eventTime[ev] != kNaT || (hasRecorded && eventRecorded(ev) != kNaT)) continue;
+    const auto s = eventSeq(ev);
+    for (std::size_t i = std::lower_bound(sequence.begin(), sequence.end(), s) - sequence.begin(); i < n; ++i)
+      if (rowTime[i] != kNaT) {
+        eventTime[ev] = rowTime[i];
+        break;
+      }
+  }
+
+  // Timed rows in time order (equal times keep the order of their records).
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (rowTime[i] != kNaT) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rowTime[a] < rowTime[b]; });
+  std::vector<Nanos> times(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) times[k] = rowTime[order[k]];
+
+  // Row ranges [begin, end) of continuous data.
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  if (!times.empty()) {
+    const auto ranges = geo::getChunkRanges(times, 10 * kSecond, 10 * kSecond);
+    if (ranges.size() >= 2) {
+      for (std::size_t c = 0; c < ranges.size(); ++c) {
+        message(fmt::format("Data chunk {}: {} - {}", c + 1, formatIsoMicros(ranges[c].start),
+                            formatIsoMicros(ranges[c].end)));
+        const auto b = std::lower_bound(times.begin(), times.end(), ranges[c].start) - times.begin();
+        const auto e = std::upper_bound(times.begin(), times.end(), ranges[c].end) - times.begin();
+        chunks.emplace_back(b, e);
+      }
+    } else {
+      chunks.assign(1, {0, times.size()});
+    }
+  }
+
+  // Merge, bridge and fold each chunk; collect the rows of all chunks.
+  LogTable out;
+  out.attrs = table.attrs;
+  std::vector<NumericData> outCols(table.columns.size());
+  const int latCol = table.find("Lat");
+  for (auto [cb, ce] : chunks) {
+    LogTable chunk;
+    for (std::size_t k = cb; k < ce; ++k)
+      if (chunk.index.empty() || chunk.index.back() != times[k]) chunk.index.push_back(times[k]);
+    const std::size_t m = chunk.index.size();
+    for (const auto& col : table.columns) {
+      if (!col.isNumeric()) continue;
+      const auto& src = col.numbers();
+      NumericData merged(m, kNaN);
+      std::size_t r = 0;
+      for (std::size_t k = cb; k < ce; ++k) {
+        if (k > cb && times[k] != times[k - 1]) ++r;
+        const double v = src[order[k]];
+        if (!std::isnan(v)) merged[r] = v;
+      }
+      chunk.columns.emplace_back(col.name, std::move(merged));
+    }
+    geo::unwrapAngles(chunk);
+    if (m > 1) {
+      const double step = medianStep(chunk.index) / 1e9;
+      const double limit = step > 0 ? std::nearbyint(2.0 / step) : 0;
+      if (limit >= 1)
+        for (std::size_t c = 0; c < chunk.columns.size(); ++c)
+          if (static_cast<int>(c) != latCol)
+            forwardFill(std::span<double>(chunk.columns[c].numbers()), static_cast<std::size_t>(limit));
+    }
+    geo::normalizeAngles(chunk, false);
+    out.index.insert(out.index.end(), chunk.index.begin(), chunk.index.end());
+    for (std::size_t c = 0; c < chunk.columns.size(); ++c)
+      outCols[c].insert(outCols[c].end(), chunk.columns[c].numbers().begin(), chunk.columns[c].numbers().end());
+  }
+  for (std::size_t c = 0; c < table.columns.size(); ++c)
+    if (table.columns[c].isNumeric()) out.columns.emplace_back(table.columns[c].name, std::move(outCols[c]));
+
+  // The rows are the position fixes, carrying the other metrics' latest values.
+  if (const auto* lat = out.numOrNull("Lat")) {
+    RowMask keep(out.rows());
+    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = !std::isnan((*lat)[i]);
+    filterRowsInPlace(out, keep);
+  }
+  std::stable_sort(out.columns.begin(), out.columns.end(),
+                   [](const Column& a, const Column& b) { return a.name < b.name; });
+
+  if (context_) {
+    for (std::size_t ev = 0; ev < events_.size(); ++ev) {
+      ordered_json copy = events_[ev];
+      copy.erase("Sequence");
+      copy.erase("Time_Recorded");
+      if (eventTime[ev] == kNaT) {
+        message("Could not process event " + copy.dump() + ": no time known for it");
+        continue;
+      }
+      copy["time"] = formatIsoMicros(eventTime[ev]);
+      nmea::addContextEvent(*context_, std::move(copy));
+    }
+  }
+  events_.clear();
+
+  const auto rate = options.opt<double>("maxSampleRate");
+  const double maxStep = options.has("maxSampleRate") ? rate.value_or(0.0) : 0.2;
+  if (maxStep > 0) out = enforceMaxSampleRate(std::move(out), secondsToNanos(maxStep));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Source selection
+
+double weightForMetricOption(const OptionColumn& o, std::size_t rows, std::size_t nonMissing,
+                             std::optional<std::pair<Nanos, Nanos>> timeSpan, const ParseContext* ctx,
+                             const ordered_json& preferences, const BadMessageCounts* bad, std::string_view) {
+  double w = rows ? static_cast<double>(nonMissing) / static_cast<double>(rows) : 0.0;
+  const std::string& t = o.type;
+  if (o.metric == "Lat" || o.metric == "Lon") {
+    if (t == "129025") w *= 0.5;
+    else if (t == "RMC") w *= 1.1;
+    else if (t == "GGA") w *= 0.9;
+  }
+  if (o.metric == "Time") {
+    if (timeSpan && timeSpan->second - timeSpan->first > Nanos{1825} * 86400 * kSecond) {
+      message(fmt::format("Warning: Time data from PGN {} / Source {} spans more than 5 years ({} - {})", t, o.source,
+                          formatIsoMicros(timeSpan->first), formatIsoMicros(timeSpan->second)));
+      w *= 0.01;
+    }
+    if (t == "126992" || t == "NAV" || t == "ZDA") w *= 0.1;
+    else if (t == "129033") w *= 0.05;
+  }
+  if (o.source == "GP") w *= 1.5;
+  if (ctx && o.metric.find("Heading") != std::string::npos &&
+      nmea::sourceModelId(*ctx, o.source).find("Precision-9") != std::string::npos)
+    w *= 2;
+  if (bad) {
+    auto it = bad->find(o.source);
+    if (it != bad->end() && it->second > 0) w /= 1.0 + std::log(static_cast<double>(it->second) + 1.0);
+  }
+  if (preferences.is_array()) {
+    for (const auto& pref : preferences) {
+      if (!pref.is_object()) continue;
+      auto pm = pref.find("preferredForMetrics");
+      if (pm == pref.end() || !pm->is_array()) continue;
+      bool listed = false;
+      for (const auto& m : *pm)
+        if (m.is_string() && m.get_ref<const std::string&>() == o.metric) listed = true;
+      if (!listed) continue;
+      auto ps = pref.find("source");
+      std::string src;
+      if (ps != pref.end() && !ps->is_null()) src = ps->is_string() ? ps->get<std::string>() : ps->dump();
+      // An empty preferred source discards the metric whatever its coverage.
+      if (src.empty()) return -1.0;
+      return src == o.source ? w * 10 : 0.0;
+    }
+  }
+  return w;
+}
+
+LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const ParseOptions& options,
+                            ParseContext* ctx, bool replaceColumns, std::optional<bool> keepOptionColumns,
+                            const BadMessageCounts* bad, TimeOptions* timeOptions) {
+  const bool keep = keepOptionColumns.value_or(options.get<bool>("nmeaSourcesKeepColumns", false));
+  ordered_json prefs = options.has("nmeaSources") ? options.values.at("nmeaSources") : ordered_json::array();
+  struct Candidate {
+    OptionColumn option;
+    int tableColumn = -1;  // or -1 for a time option
+    int timeColumn = -1;
+    double weight = 0;
+  };
+  std::map<std::string, std::vector<Candidate>> groups;
+  std::vector<std::string> toRemove;
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    auto o = parseOptionColumn(table.columns[c].name);
+    if (!o || !table.columns[c].isNumeric()) continue;
+    if (!keep || o->metric == "Time") toRemove.push_back(o->column);
+    groups[o->metric].push_back({*o, static_cast<int>(c), -1, 0});
+  }
+  if (timeOptions)
+    for (std::size_t c = 0; c < timeOptions->columns.size(); ++c)
+      if (auto o = parseOptionColumn(timeOptions->columns[c].first); o && o->metric == "Time")
+        groups["Time"].push_back({*o, -1, static_cast<int>(c), 0});
+
+  if (replaceColumns) {
+    if (!groups.empty()) message("Resolving NMEA Sources:");
+    for (auto& [metric, cands] : groups) {
+      for (auto& cand : cands) {
+        std::size_t present = 0;
+        std::optional<std::pair<Nanos, Nanos>> span;
+        if (cand.tableColumn >= 0) {
+          present = countValid(table.columns[cand.tableColumn].numbers());
+        } else {
+          for (Nanos t : timeOptions->columns[cand.timeColumn].second) {
+            if (t == kNaT) continue;
+            ++present;
+            if (!span) span = std::pair{t, t};
+            span->first = std::min(span->first, t);
+            span->second = std::max(span->second, t);
+          }
+        }
+        cand.weight = weightForMetricOption(cand.option, table.rows(), present, span, ctx, prefs, bad, nmeaType);
+      }
+      std::vector<const Candidate*> usable;
+      for (const auto& cand : cands)
+        if (cand.weight >= 0) usable.push_back(&cand);
+      std::stable_sort(usable.begin(), usable.end(), [](const Candidate* a, const Candidate* b) {
+        if (a->weight != b->weight) return a->weight > b->weight;
+        if (a->option.source != b->option.source) return a->option.source > b->option.source;
+        return a->option.type > b->option.type;
+      });
+      if (usable.empty()) {
+        if (metric == "Time") throw WakeloreError("Require NMEA source for Time");
+        std::string all;
+        for (const auto& cand : cands) {
+          if (!all.empty()) all += ", ";
+          all += optionText(cand.option, ctx, nmeaType, cand.weight);
+        }
+        message(metric + ": discarding (options: " + all + ")");
+        toRemove.push_back(metric);
+        continue;
+      }
+      const Candidate& best = *usable.front();
+      if (usable.size() == 1) {
+        message(metric + ": using " + optionText(best.option, ctx, nmeaType, std::nullopt));
+      } else {
+        std::string others;
+        for (std::size_t k = 1; k < usable.size(); ++k) {
+          if (!others.empty()) others += ", ";
+          others += optionText(usable[k]->option, ctx, nmeaType, usable[k]->weight);
+        }
+        message(metric + ": using " + optionText(best.option, ctx, nmeaType, best.weight) +
+                " (other options: " + others + ")");
+      }
+      if (best.tableColumn >= 0) {
+        NumericData copy = table.columns[best.tableColumn].numbers();
+        table.set(metric, std::move(copy));
+      } else {
+        timeOptions->chosen = timeOptions->columns[best.timeColumn].second;
+      }
+      if (ctx) {
+        nmea::addSourcePreferred(*ctx, best.option.source, metric);
+        const ordered_json* origin = nmea::columnOrigin(*ctx, best.option.column);
+        ordered_json record = origin ? *origin
+                                     : ordered_json{{"origins", ordered_json::array({bareOrigin(best.option, nmeaType)})}};
+        nmea::setColumnOrigin(*ctx, metric == "Time" ? "_index" : metric, std::move(record));
+      }
+    }
+  }
+  for (const auto& name : toRemove) {
+    table.drop(name);
+    if (ctx) nmea::eraseColumnOrigin(*ctx, name);
+  }
+  if (timeOptions && ctx)
+    for (const auto& [name, values] : timeOptions->columns) nmea::eraseColumnOrigin(*ctx, name);
+  return table;
+}
+
+LogTable enforceMaxSampleRate(LogTable table, Nanos minStep) {
+  const auto started = std::chrono::steady_clock::now();
+  if (table.empty()) return table;
+  const double oldStep = medianStep(table.index);
+  if (oldStep == 0 || oldStep >= static_cast<double>(minStep)) return table;
+  RowMask keep(table.rows(), 0);
+  keep[0] = 1;
+  Nanos lastKept = table.index[0];
+  for (std::size_t i = 1; i < table.rows(); ++i) {
+    if (table.index[i] - lastKept < minStep) continue;
+    keep[i] = 1;
+    lastKept = table.index[i];
+  }
+  const std::size_t oldRows = table.rows();
+  filterRowsInPlace(table, keep);
+  const double newStep = medianStep(table.index);
+  auto hz = [](double stepNanos) { return stepNanos > 0 ? 1e9 / stepNanos : 0.0; };
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  message(fmt::format("Thinned data from ~{:.1f} Hz ({} rows) to max. {:.1f} Hz / {:.1f} Hz ({} rows) in {:.3f} sec",
+                      hz(oldStep), formatThousands(static_cast<double>(oldRows)), hz(static_cast<double>(minStep)),
+                      hz(newStep), formatThousands(static_cast<double>(table.rows())), elapsed));
+  return table;
+}
+
+}  // namespace wakelore

@@ -1,0 +1,153 @@
+#pragma once
+// The NMEA record accumulator shared by the NMEA 0183 and NMEA 2000 decoders.
+//
+// A decoder opens one record per message, adds every decoded value tagged with
+// its source and message type (an "option column" named metric$source$type),
+// and closes the record. `to_table` then picks the best source per metric,
+// places the records on the NMEA time axis (corrected by the logger's own clock
+// when the container has one), merges them per time stamp, bridges short gaps
+// and thins the result.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "wakelore/core/logtable.h"
+#include "wakelore/input/handles.h"
+#include "wakelore/nmea/nmea_context.h"
+#include "wakelore/pipeline/options.h"
+
+namespace wakelore {
+
+// Source text -> number of messages marked bad.
+using BadMessageCounts = std::map<std::string, std::int64_t, std::less<>>;
+
+// A column name metric$source$type split in its parts.
+struct OptionColumn {
+  std::string metric;
+  std::string source;
+  std::string type;
+  std::string column;
+};
+// The parts of an option column name: exactly three "$"-separated parts, a
+// non-empty source and a type of at least 3 characters.
+std::optional<OptionColumn> parseOptionColumn(std::string_view name);
+
+// Option columns of the time metric, kept apart from the numeric table because
+// their values are exact nanosecond instants.
+struct TimeOptions {
+  std::vector<std::pair<std::string, std::vector<Nanos>>> columns;  // name -> one instant per row
+  std::vector<Nanos> chosen;  // filled by resolveBestSources: the best option's values
+};
+
+class NmeaParser {
+ public:
+  NmeaParser(ParseContext* context, std::string nmeaType);
+  virtual ~NmeaParser() = default;
+  NmeaParser(const NmeaParser&) = delete;
+  NmeaParser& operator=(const NmeaParser&) = delete;
+
+  const std::string& nmeaType() const { return nmeaType_; }
+  ParseContext* context() const { return context_; }
+
+  // The running message number (one step per line or message read).
+  std::int64_t messageCount = 0;
+  const BadMessageCounts& badMessageCountPerSource() const { return badMessages_; }
+  std::size_t recordCount() const { return sequence_.size(); }
+  const std::vector<nlohmann::ordered_json>& events() const { return events_; }
+
+  // Records a bus event stamped with the current message number.
+  void add_event(std::optional<Nanos> recordedTime, nlohmann::ordered_json data);
+  // A new registry entry for the source.
+  virtual nlohmann::ordered_json sourceDefaultObject(std::string_view source);
+
+  // Record building: begin, add values, then commit (or abandon on failure).
+  void beginRecord(std::optional<Nanos> recordedTime);
+  // Stores a value under metric$source$type (or the plain metric name when
+  // suffixWithSource is false). NaN is ignored.
+  void addRecordValue(std::string_view source, std::string_view type, std::string_view metric, double value,
+                      bool suffixWithSource = true);
+  // Stores the decoded NMEA time (metric "Time") of the record.
+  void addRecordTime(std::string_view source, std::string_view type, Nanos time);
+  void commitRecord();
+  void abandonRecord();
+
+  void markBadMessage(std::string_view source, std::string_view type, std::string_view reason = {});
+
+  // Builds the table of all records (and empties the record list).
+  LogTable to_table(const ParseOptions& options, const std::vector<FileHandlePtr>* handles = nullptr);
+  // Called first by to_table.
+  virtual void flush() {}
+
+ private:
+  struct Cell {
+    std::uint32_t row;
+    std::uint32_t col;
+    double value;
+  };
+  struct TimeCell {
+    std::uint32_t row;
+    std::uint32_t col;
+    Nanos value;
+  };
+  struct ColumnInfo {
+    std::string name;
+    bool isTime = false;
+  };
+  std::uint32_t columnId(std::string_view source, std::string_view type, std::string_view metric, bool suffix,
+                         bool isTime);
+  void recordOrigins(const std::vector<FileHandlePtr>* handles);
+
+  ParseContext* context_;
+  std::string nmeaType_;
+  BadMessageCounts badMessages_;
+  std::vector<nlohmann::ordered_json> events_;  // each with "Sequence" and maybe "Time_Recorded" (ns)
+
+  // Records, column-wise: one entry per record plus the cells of its values.
+  std::vector<std::int64_t> sequence_;
+  std::vector<Nanos> recorded_;  // kNaT where the container gave no clock time
+  bool anyRecorded_ = false;
+  std::vector<Cell> cells_;
+  std::vector<TimeCell> timeCells_;
+  bool open_ = false;
+  std::size_t cellMark_ = 0, timeCellMark_ = 0;
+
+  std::vector<ColumnInfo> columns_;
+  std::unordered_map<std::string, std::uint32_t> columnIds_;
+  std::string keyBuffer_;
+};
+
+// Chooses the best source of every metric among the option columns of `table`
+// and writes it under the plain metric name. Time options are passed in
+// `timeOptions` (their choice lands in timeOptions->chosen).
+LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const ParseOptions& options,
+                            ParseContext* context, bool replaceColumns = true,
+                            std::optional<bool> keepOptionColumns = std::nullopt,
+                            const BadMessageCounts* badMessageCounts = nullptr, TimeOptions* timeOptions = nullptr);
+
+// The weight of one option; `values` are its column's values (coverage counts
+// the non-missing ones), `timeValues` its instants for the time metric.
+double weightForMetricOption(const OptionColumn& option, std::size_t rows, std::size_t nonMissing,
+                             std::optional<std::pair<Nanos, Nanos>> timeSpan, const ParseContext* context,
+                             const nlohmann::ordered_json& preferences, const BadMessageCounts* badMessageCounts,
+                             std::string_view nmeaType);
+
+// Drops every row less than `minStep` after the last kept row, unless the
+// median step is already at least `minStep` (or 0).
+LogTable enforceMaxSampleRate(LogTable table, Nanos minStep);
+
+// The list without repeated elements, first occurrences kept in order.
+std::vector<std::string> uniq(const std::vector<std::string>& values);
+
+// Python-style quoted form of a text with control characters and quotes escaped,
+// safe to print on a terminal.
+std::string quoteForMessage(std::string_view text);
+// The text with control characters written as \xNN escapes (backslashes doubled).
+std::string escapeControlChars(std::string_view text);
+
+}  // namespace wakelore
