@@ -1,0 +1,461 @@
+#include "wakelore/formats/xmlstream.h"
+
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <memory>
+
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/input/handles.h"
+
+namespace wakelore {
+
+namespace {
+
+// Expat joins a namespace URI and a local name with this character; it can
+// never occur in a local name, so the last one splits the pair.
+constexpr char kNsSeparator = '\n';
+constexpr std::size_t kChunk = 1 << 16;
+
+QName splitName(const XML_Char* name) {
+  std::string_view s(name);
+  auto pos = s.rfind(kNsSeparator);
+  if (pos == std::string_view::npos) return {{}, s};
+  return {s.substr(0, pos), s.substr(pos + 1)};
+}
+
+}  // namespace
+
+std::string printableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct ParseState {
+  XML_Parser parser = nullptr;
+  XmlStreamHandler* handler = nullptr;
+  std::string text;
+  std::optional<std::string> stopReason;
+};
+
+void reportElementFailure(const QName& name, const char* what) {
+  message(fmt::format("Warning: could not read <{}> element: {}", printableText(name.local), printableText(what)));
+}
+
+void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attrs) {
+  auto* st = static_cast<ParseState*>(userData);
+  st->text.clear();
+  QName q = splitName(name);
+  // No exception may unwind through the C parser.
+  try {
+    st->handler->startElement(q, attrs);
+  } catch (const std::exception& e) {
+    reportElementFailure(q, e.what());
+  } catch (...) {
+    reportElementFailure(q, "unknown failure");
+  }
+}
+
+void XMLCALL onEnd(void* userData, const XML_Char* name) {
+  auto* st = static_cast<ParseState*>(userData);
+  QName q = splitName(name);
+  try {
+    st->handler->endElement(q, st->text);
+  } catch (const std::exception& e) {
+    reportElementFailure(q, e.what());
+  } catch (...) {
+    reportElementFailure(q, "unknown failure");
+  }
+}
+
+void XMLCALL onText(void* userData, const XML_Char* s, int len) {
+  auto* st = static_cast<ParseState*>(userData);
+  try {
+    st->text.append(s, static_cast<std::size_t>(len));
+  } catch (...) {
+    st->stopReason = "out of memory";
+    XML_StopParser(st->parser, XML_FALSE);
+  }
+}
+
+// Entity declarations are the road to entity-expansion attacks; no track
+// file needs them, so the document is refused.
+void XMLCALL onEntityDecl(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
+  auto* st = static_cast<ParseState*>(userData);
+  if (!st->stopReason) st->stopReason = "entity declarations are not allowed";
+  XML_StopParser(st->parser, XML_FALSE);
+}
+
+struct ParserFree {
+  void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+
+std::optional<ParsedDateTime> parseIsoDateTime(std::string_view s) {
+  // YYYY-MM-DD[T ]HH:MM[:SS[.fraction]][Z|+HH[:MM]|-HH[:MM]]
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, sec = 0;
+  if (!digits(0, 4, y) || s.size() < 16 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d))
+    return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi)) return std::nullopt;
+  std::size_t pos = 16;
+  Nanos frac = 0;
+  if (pos < s.size() && s[pos] == ':') {
+    if (!digits(pos + 1, 2, sec)) return std::nullopt;
+    pos += 3;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+      ++pos;
+      std::size_t start = pos;
+      Nanos scale = 100'000'000;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        frac += (s[pos] - '0') * scale;
+        scale /= 10;
+        ++pos;
+      }
+      if (pos == start) return std::nullopt;
+    }
+  }
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  std::optional<int> offset;
+  if (pos < s.size()) {
+    char c = s[pos];
+    if ((c == 'Z' || c == 'z') && pos + 1 == s.size()) {
+      offset = 0;
+    } else if (c == '+' || c == '-') {
+      int oh, om = 0;
+      if (!digits(pos + 1, 2, oh)) return std::nullopt;
+      std::size_t p = pos + 3;
+      if (p < s.size()) {
+        if (s[p] == ':') ++p;
+        if (!digits(p, 2, om) || p + 2 != s.size()) return std::nullopt;
+      }
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = (c == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    } else {
+      return std::nullopt;
+    }
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  Nanos days = sys_days{ymd}.time_since_epoch().count();
+  ParsedDateTime out;
+  out.value = days * 86400 * kNanosPerSecond + (h * 3600LL + mi * 60LL + sec) * kNanosPerSecond + frac;
+  if (offset) out.value -= static_cast<Nanos>(*offset) * kNanosPerSecond;
+  out.offsetSeconds = offset;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> xmlAttribute(const char** attrs, std::string_view name) {
+  if (!attrs) return std::nullopt;
+  for (const char** a = attrs; a[0] && a[1]; a += 2)
+    if (name == a[0]) return std::string_view(a[1]);
+  return std::nullopt;
+}
+
+bool parseXmlStream(std::string_view head, InputStream* rest, XmlStreamHandler& handler, std::string_view fileName) {
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(nullptr, kNsSeparator));
+  if (!parser) throw WakeloreError(fmt::format("{}: cannot create an XML parser", fileName));
+  XML_Parser p = parser.get();
+  ParseState st;
+  st.parser = p;
+  st.handler = &handler;
+  XML_SetUserData(p, &st);
+  XML_SetElementHandler(p, onStart, onEnd);
+  XML_SetCharacterDataHandler(p, onText);
+  XML_SetEntityDeclHandler(p, onEntityDecl);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  auto fail = [&]() {
+    std::string reason = st.stopReason ? *st.stopReason : std::string(XML_ErrorString(XML_GetErrorCode(p)));
+    message(fmt::format("Encountered error when parsing XML data, aborting (XmlParseError: {}:{}:{}: {})", fileName,
+                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p), reason));
+    return false;
+  };
+
+  // Whole documents may exceed what one expat call takes: feed them in pieces.
+  constexpr std::size_t kMaxPiece = 1 << 20;
+  do {
+    std::size_t n = std::min(head.size(), kMaxPiece);
+    bool last = rest == nullptr && n == head.size();
+    if (XML_Parse(p, head.data(), static_cast<int>(n), last) == XML_STATUS_ERROR) return fail();
+    head.remove_prefix(n);
+  } while (!head.empty());
+  if (!rest) return true;
+  for (;;) {
+    void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
+    if (!buf) return fail();
+    std::size_t n = rest->read(static_cast<char*>(buf), kChunk);
+    if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) return fail();
+    if (n == 0) return true;
+  }
+}
+
+std::optional<double> parseXmlNumber(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<ParsedDateTime> parseXmlDateTime(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (auto iso = parseIsoDateTime(text)) return iso;
+  auto general = parseDateTimeText(text);
+  if (!general || !general->hasDate || general->value == kNaT) return std::nullopt;
+  return general;
+}
+
+// ---- records -------------------------------------------------------------
+
+void RecordSet::addRow(Nanos time, std::string_view timeText, bool timeParsed,
+                       const std::vector<std::pair<int, double>>& values) {
+  if (!firstTimeText) firstTimeText = std::string(timeText);
+  if (!timeParsed && !firstBadTimeText) firstBadTimeText = std::string(timeText);
+  std::size_t r = rows();
+  for (const auto& [id, v] : values) {
+    if (static_cast<std::size_t>(id) >= positionOfId.size()) positionOfId.resize(static_cast<std::size_t>(id) + 1, -1);
+    if (positionOfId[static_cast<std::size_t>(id)] < 0) {
+      positionOfId[static_cast<std::size_t>(id)] = static_cast<int>(columns.size());
+      order.push_back(id);
+      columns.emplace_back(r, kNaN);
+    }
+  }
+  for (auto& c : columns) c.push_back(kNaN);
+  for (const auto& [id, v] : values) columns[static_cast<std::size_t>(positionOfId[static_cast<std::size_t>(id)])][r] = v;
+  times.push_back(time);
+}
+
+void RecordSet::append(RecordSet&& other) {
+  if (other.empty()) return;
+  if (empty() && columns.empty()) {
+    *this = std::move(other);
+    return;
+  }
+  std::size_t r0 = rows();
+  std::size_t n = other.rows();
+  for (int id : other.order) {
+    if (static_cast<std::size_t>(id) >= positionOfId.size()) positionOfId.resize(static_cast<std::size_t>(id) + 1, -1);
+    if (positionOfId[static_cast<std::size_t>(id)] < 0) {
+      positionOfId[static_cast<std::size_t>(id)] = static_cast<int>(columns.size());
+      order.push_back(id);
+      columns.emplace_back(r0, kNaN);
+    }
+  }
+  for (int id : order) {
+    auto& col = columns[static_cast<std::size_t>(positionOfId[static_cast<std::size_t>(id)])];
+    bool inOther = static_cast<std::size_t>(id) < other.positionOfId.size() &&
+                   other.positionOfId[static_cast<std::size_t>(id)] >= 0;
+    if (inOther) {
+      const auto& src = other.columns[static_cast<std::size_t>(other.positionOfId[static_cast<std::size_t>(id)])];
+      col.insert(col.end(), src.begin(), src.end());
+    } else {
+      col.resize(r0 + n, kNaN);
+    }
+  }
+  times.insert(times.end(), other.times.begin(), other.times.end());
+  if (!firstTimeText) firstTimeText = std::move(other.firstTimeText);
+  if (!firstBadTimeText) firstBadTimeText = std::move(other.firstBadTimeText);
+  other = RecordSet{};
+}
+
+BaseRecordTextHandler::BaseRecordTextHandler(bool checkTimes, bool requirePosition, bool reopenAfterFlush)
+    : checkTimes_(checkTimes), requirePosition_(requirePosition), reopenAfterFlush_(reopenAfterFlush) {
+  latId_ = metricId("Lat");
+  lonId_ = metricId("Lon");
+}
+
+int BaseRecordTextHandler::metricId(std::string_view metric) {
+  for (std::size_t i = 0; i < metricNames_.size(); ++i)
+    if (metricNames_[i] == metric) return static_cast<int>(i);
+  metricNames_.emplace_back(metric);
+  return static_cast<int>(metricNames_.size() - 1);
+}
+
+void BaseRecordTextHandler::startRecord() {
+  record_.hasTime = false;
+  record_.timeParsed = false;
+  record_.instant = kNaT;
+  record_.timeText.clear();
+  record_.values.clear();
+  recordOpen_ = true;
+}
+
+bool BaseRecordTextHandler::recordHasValue(int id) const {
+  if (!recordOpen_) return false;
+  for (const auto& kv : record_.values)
+    if (kv.first == id) return true;
+  return false;
+}
+
+void BaseRecordTextHandler::addRecordNumber(int id, double value) {
+  if (!recordOpen_) return;
+  for (auto& kv : record_.values) {
+    if (kv.first == id) {
+      kv.second = value;
+      return;
+    }
+  }
+  record_.values.emplace_back(id, value);
+}
+
+void BaseRecordTextHandler::setRecordTime(std::string_view text, const std::optional<ParsedDateTime>& parsed) {
+  if (!recordOpen_) return;
+  record_.hasTime = true;
+  record_.timeText.assign(text);
+  record_.timeParsed = parsed.has_value();
+  record_.instant = parsed ? parsed->value : kNaT;
+}
+
+void BaseRecordTextHandler::addRecordValue(std::string_view metric, std::optional<std::string_view> text,
+                                           double (*convert)(double)) {
+  if (!recordOpen_ || !text) return;
+  if (metric == "time") {
+    auto parsed = parseXmlDateTime(*text);
+    if (!parsed && checkTimes_) {
+      message(fmt::format("Warning: could not parse date '{}', skipping", printableText(*text)));
+      return;
+    }
+    setRecordTime(*text, parsed);
+    return;
+  }
+  auto v = parseXmlNumber(*text);
+  if (!v) {
+    message(fmt::format("Warning: could not parse number for {} = '{}', skipping", metric, printableText(*text)));
+    return;
+  }
+  addRecordNumber(metricId(metric), convert ? convert(*v) : *v);
+}
+
+void BaseRecordTextHandler::flushRecord(std::string_view element) {
+  if (!recordOpen_) return;
+  if (!record_.hasTime) {
+    message(fmt::format("Warning: found {} element without time, skipping", element));
+    return;
+  }
+  if (requirePosition_ && (!recordHasValue(latId_) || !recordHasValue(lonId_))) {
+    message(fmt::format("Warning: found {} element without lat/lon, skipping", element));
+    return;
+  }
+  flushRecordInternal();
+}
+
+void BaseRecordTextHandler::flushRecordInternal() {
+  records.addRow(record_.instant, record_.timeText, record_.timeParsed, record_.values);
+  if (reopenAfterFlush_) {
+    startRecord();
+  } else {
+    recordOpen_ = false;
+  }
+}
+
+void BaseRecordTextHandler::startMark(std::optional<std::string_view> lat, std::optional<std::string_view> lon) {
+  mark_ = TrackMark{};
+  markOpen_ = true;
+  addMarkValue("lat", lat);
+  addMarkValue("lon", lon);
+}
+
+void BaseRecordTextHandler::addMarkValue(std::string_view key, std::optional<std::string_view> text) {
+  if (!markOpen_ || !text) return;
+  if (key == "time") {
+    auto parsed = parseXmlDateTime(*text);
+    if (!parsed) {
+      message(fmt::format("Warning: could not parse date '{}', skipping", printableText(*text)));
+      return;
+    }
+    mark_.time = formatIsoMicros(parsed->value);
+  } else if (key == "lat" || key == "lon") {
+    auto v = parseXmlNumber(*text);
+    if (!v) {
+      message(fmt::format("Warning: could not parse number for {} = '{}', skipping", key, printableText(*text)));
+      return;
+    }
+    (key == "lat" ? mark_.lat : mark_.lon) = *v;
+  } else {
+    mark_.name = std::string(*text);
+  }
+}
+
+void BaseRecordTextHandler::setMarkPosition(double lat, double lon) {
+  if (!markOpen_) startMark(std::nullopt, std::nullopt);
+  mark_.lat = lat;
+  mark_.lon = lon;
+}
+
+void BaseRecordTextHandler::flushMark() {
+  if (!markOpen_) return;
+  marks.push_back(std::move(mark_));
+  mark_ = TrackMark{};
+  markOpen_ = false;
+}
+
+LogTable tableFromRecords(RecordSet&& records, const std::vector<std::string>& metricNames,
+                          FileParseContext& context) {
+  LogTable t;
+  t.indexKind = IndexKind::Instant;
+  if (records.firstTimeText) context.setSampleTimeStringColumn({records.firstTimeText});
+  t.index = std::move(records.times);
+  t.columns.reserve(records.order.size());
+  for (int id : records.order)
+    t.columns.emplace_back(metricNames[static_cast<std::size_t>(id)],
+                           std::move(records.columns[static_cast<std::size_t>(records.positionOfId[static_cast<std::size_t>(id)])]));
+  records = RecordSet{};
+  return t;
+}
+
+std::string readStreamHead(InputStream& in, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t k = in.read(out.data() + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace wakelore
