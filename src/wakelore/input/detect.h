@@ -2,6 +2,7 @@
 // File type detection from the first bytes of a file (at most 4096, decompressed
 // for gzip). Never fails for readable content: unknown content gives a type
 // beginning with "unknown".
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,15 @@ std::string detectFileTypeFromPath(const std::string& path);
 std::string detectFileTypeFromHandle(InputStream& stream);
 // Type from the header bytes themselves (the first bytes of the file).
 std::string detectFileHeaderType(std::string_view header);
+
+// True when the bytes hold a byte outside the text set (7, 8, 9, 10, 12, 13,
+// 27 and 32..255 except 127).
+bool isBinaryString(std::string_view bytes);
+
+// Recognisers of single binary formats, exposed for their readers.
+bool isVelocitek2020Format(std::string_view header);
+enum class VakarosHeader { None, Supported, Prerelease };
+VakarosHeader vakarosHeaderKind(std::string_view header);
+bool isVirtualEyeHeader(std::string_view header);
 
 }  // namespace wakelore

@@ -61,7 +61,9 @@ class FileHandle {
   FileParseContext context;
 
   virtual std::optional<std::string> getName() const { return std::nullopt; }
-  // A new stream over the content, decompressed for "gz." types.
+  // A new stream over the content, decompressed for "gz." types. Decompression
+  // always runs in-process; allowSubprocess is accepted for callers that would
+  // take an external decompressor and gives the same bytes.
   virtual std::unique_ptr<InputStream> getHandle(bool allowSubprocess = false) const = 0;
   virtual bool isPathReadableDirectly() const { return false; }
   virtual bool isPathSupportedByZip() const { return false; }
@@ -115,5 +117,10 @@ class BytesFileHandle : public FileHandle {
 
 // A stream over bytes held in memory (copied).
 std::unique_ptr<InputStream> makeMemoryStream(std::string bytes);
+// A stream over a file on disk, read as stored; throws WakeloreError naming the path.
+std::unique_ptr<InputStream> makeFileStream(const std::string& path);
+// A stream that decompresses gzip data (one or more members) read from `raw`.
+// Damaged or truncated data throws FileFormatError naming `name`.
+std::unique_ptr<InputStream> makeGzipStream(std::unique_ptr<InputStream> raw, std::string name);
 
 }  // namespace wakelore
