@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "proto/vtk_protocol.pb.h"
+#include "gzip_bytes.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/detect.h"
@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace wakelore;
+using testutil::gzipBytes;
 
 namespace {
 
@@ -22,20 +23,6 @@ std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int x : b) s.push_back(static_cast<char>(x));
   return s;
-}
-
-std::string gzipBytes(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string frame(const vtk::Record& r) {

@@ -1,35 +1,22 @@
 #include <gtest/gtest.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "gzip_bytes.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/handles.h"
 
 namespace fs = std::filesystem;
 using namespace wakelore;
+using testutil::gzipBytes;
 
 namespace {
 
 const std::string kExpedition = "Boat,Utc,BSP,AWA\n0,44000.5,6.1,35\n0,44000.50001,6.2,36\n";
-
-std::string gzipBytes(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Writes a ZIP archive with the given entries (stored compressed by libzip).
 void writeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
