@@ -256,7 +256,8 @@ KmlReadResult readKml(FileHandle& handle, ParseContext* /*context*/, const Parse
 }
 
 std::string kmlSplitFileName(std::string_view baseName, std::string_view folder) {
-  constexpr std::size_t kMaxName = 255;
+  // File names may hold 255 bytes; the writer's temporary name adds a dot and a suffix.
+  constexpr std::size_t kMaxName = 255 - 16;
   constexpr std::size_t kReserve = 8;  // room for a ".N" to tell folders apart
   std::string safe;
   for (char c : folder) {
