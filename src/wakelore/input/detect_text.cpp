@@ -431,6 +431,8 @@ bool isExpeditionPolarTable(const Header& h) {
 }
 
 bool isExpeditionPolarLines(std::string_view text, char sep) {
+  // Only a header whose first field starts with "!" can match; most do not, so split no further.
+  if (!startsWith(text, "!")) return false;
   std::vector<std::vector<std::string_view>> lines;
   for (auto line : splitAtLf(text)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -440,8 +442,8 @@ bool isExpeditionPolarLines(std::string_view text, char sep) {
     if (lines[i].size() < 2) throw WakeloreError("list index out of range");
     return lines[i][lines[i].size() - 2];
   };
-  return startsWith(lines[0][0], "!") && lines.size() > 4 && lines[1].size() > 12 &&
-         startsWith(secondLast(1), "180") && startsWith(secondLast(2), "180");
+  return lines.size() > 4 && lines[1].size() > 12 && startsWith(secondLast(1), "180") &&
+         startsWith(secondLast(2), "180");
 }
 
 bool isAdrenaPolar(const Header& h) {
