@@ -1,0 +1,742 @@
+#include "wakelore/input/csvparse.h"
+
+#include "wakelore/input/sniff.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace wakelore {
+
+std::optional<TextEncoding> encodingFromName(std::string_view name) {
+  std::string n;
+  for (char c : name)
+    if (c != '-' && c != '_') n += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  if (n == "utf8") return TextEncoding::Utf8;
+  if (n == "latin1" || n == "iso88591" || n == "l1") return TextEncoding::Latin1;
+  return std::nullopt;
+}
+
+const char* encodingName(TextEncoding e) { return e == TextEncoding::Latin1 ? "latin1" : "utf8"; }
+
+bool isNaMarker(std::string_view f) {
+  switch (f.size()) {
+    case 2: return f == "NA";
+    case 3: return f == "N/A" || f == "n/a" || f == "NaN" || f == "nan";
+    case 4: return f == "#N/A" || f == "null" || f == "NULL";
+    default: return false;
+  }
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// from_chars over a token that must be consumed whole; out-of-range values
+// become infinities or zeros as their notation says.
+std::optional<double> numberFromToken(const char* b, const char* e) {
+  if (b == e) return std::nullopt;
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-' || *b == '+') return std::nullopt;
+  }
+  double v = 0;
+  auto r = std::from_chars(b, e, v);
+  if (r.ptr != e) return std::nullopt;
+  if (r.ec == std::errc()) return v;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  bool negative = *b == '-';
+  std::string_view t(b, static_cast<std::size_t>(e - b));
+  auto epos = t.find_first_of("eE");
+  bool huge;
+  if (epos != std::string_view::npos) {
+    huge = epos + 1 < t.size() && t[epos + 1] != '-';
+  } else {
+    huge = t.find('.') == std::string_view::npos || t.find('.') > 300;
+  }
+  double mag = huge ? HUGE_VAL : 0.0;
+  return negative ? -mag : mag;
+}
+
+}  // namespace
+
+std::optional<double> parseNumber(std::string_view text, char decimal) {
+  text = trimBlanks(text);
+  if (text.empty()) return std::nullopt;
+  if (decimal == '.') return numberFromToken(text.data(), text.data() + text.size());
+  // Another decimal mark: a point makes the text a non-number; the mark is
+  // swapped for a point in a small copy of the token.
+  if (text.find('.') != std::string_view::npos) return std::nullopt;
+  char small[64];
+  std::string big;
+  char* buf = small;
+  if (text.size() >= sizeof small) {
+    big.assign(text);
+    buf = big.data();
+  } else {
+    std::memcpy(small, text.data(), text.size());
+  }
+  int marks = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (buf[i] == decimal) {
+      buf[i] = '.';
+      if (++marks > 1) return std::nullopt;
+    }
+  return numberFromToken(buf, buf + text.size());
+}
+
+Column columnFromTexts(std::string name, TextData values, char decimal) {
+  NumericData nums;
+  nums.reserve(values.size());
+  for (const auto& v : values) {
+    if (!v) {
+      nums.push_back(kNaN);
+      continue;
+    }
+    std::string_view s = *v;
+    if (trimBlanks(s).empty() || isNaMarker(s)) {
+      nums.push_back(kNaN);
+      continue;
+    }
+    auto d = parseNumber(s, decimal);
+    if (!d) return Column(std::move(name), std::move(values));
+    nums.push_back(*d);
+  }
+  return Column(std::move(name), std::move(nums));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Encodings: the tokenizer always works on valid UTF-8.
+
+bool allAscii(std::string_view s) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+  while (e - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ULL) return false;
+    p += 8;
+  }
+  for (; p < e; ++p)
+    if (static_cast<unsigned char>(*p) & 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (u(i + 1) < lo || u(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if ((u(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+namespace {
+
+std::size_t lineOfOffset(std::string_view s, std::size_t offset) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) + 1;
+}
+
+// Content decoded to UTF-8: a view of the input when nothing needs changing.
+struct Decoded {
+  std::string owned;
+  std::string_view view;
+  bool copied = false;
+};
+
+Decoded decodeContent(std::string_view raw, TextEncoding enc, bool tolerant, std::string_view source) {
+  Decoded d;
+  if (enc == TextEncoding::Utf8 && raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+  d.view = raw;
+  if (allAscii(raw)) return d;
+  if (enc == TextEncoding::Latin1) {
+    d.owned = latin1ToUtf8(raw);
+  } else {
+    std::size_t i = 0;
+    bool bad = false;
+    while (i < raw.size()) {
+      if (i + 8 <= raw.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, raw.data() + i, 8);
+        if (!(w & 0x8080808080808080ULL)) {
+          if (bad) d.owned.append(raw.substr(i, 8));
+          i += 8;
+          continue;
+        }
+      }
+      std::size_t n = utf8SequenceLength(raw, i);
+      if (n == 0) {
+        if (!tolerant)
+          throw CsvParseError(fmt::format("{}: byte 0x{:02X} on line {} is not valid UTF-8", source,
+                                          static_cast<unsigned char>(raw[i]), lineOfOffset(raw, i)));
+        if (!bad) {
+          d.owned.assign(raw.substr(0, i));
+          bad = true;
+        }
+        d.owned += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      if (bad) d.owned.append(raw.substr(i, n));
+      i += n;
+    }
+    if (!bad) return d;
+  }
+  d.view = d.owned;
+  d.copied = true;
+  return d;
+}
+
+}  // namespace
+
+std::string decodeToUtf8(std::string_view bytes, TextEncoding encoding, bool replaceInvalid,
+                         std::string_view sourceName) {
+  Decoded d = decodeContent(bytes, encoding, replaceInvalid, sourceName);
+  return d.copied ? std::move(d.owned) : std::string(d.view);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tokenizer
+
+struct Field {
+  const char* rawBegin = nullptr;  // first byte of the field (after skipped initial blanks)
+  const char* rawEnd = nullptr;    // the terminator that ended it
+  std::string_view content;        // the value when !complex (inside the quotes for quoted fields)
+  bool quoted = false;
+  bool complex = false;  // escaped quotes or text after the closing quote: needs unescaping
+};
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view buf, const CsvReadOptions& o, char sep, bool tolerant, std::string_view source)
+      : buf_(buf), begin_(buf.data()), end_(buf.data() + buf.size()), sep_(sep), quote_(o.quotechar),
+        comment_(o.comment.value_or('\0')), hasComment_(o.comment.has_value()),
+        skipInitialSpace_(o.skipinitialspace), tolerant_(tolerant), source_(source), lineMark_(begin_) {
+    term_.fill(false);
+    term_[static_cast<unsigned char>(sep)] = true;
+    term_['\n'] = term_['\r'] = true;
+    if (hasComment_) term_[static_cast<unsigned char>(comment_)] = true;
+  }
+
+  const char* begin() const { return begin_; }
+  const char* end() const { return end_; }
+  bool isTerm(char c) const { return term_[static_cast<unsigned char>(c)]; }
+  char sep() const { return sep_; }
+
+  // Scans one field starting at p; returns the position of its terminator
+  // (separator, line end, comment character or the end of the content).
+  const char* scanField(const char* p, Field& f) const {
+    if (skipInitialSpace_)
+      while (p < end_ && *p == ' ' && sep_ != ' ') ++p;
+    f.rawBegin = p;
+    f.quoted = false;
+    f.complex = false;
+    if (quote_ != '\0' && p < end_ && *p == quote_) {
+      f.quoted = true;
+      const char* q = p + 1;
+      for (;;) {
+        const void* hit = std::memchr(q, quote_, static_cast<std::size_t>(end_ - q));
+        if (!hit) {
+          if (!tolerant_)
+            throw CsvParseError(fmt::format("{}: quoted field starting on line {} is never closed", source_,
+                                            lineOfOffset(buf_, static_cast<std::size_t>(p - begin_))));
+          f.rawEnd = end_;
+          f.content = std::string_view(p + 1, static_cast<std::size_t>(end_ - p - 1));
+          return end_;
+        }
+        const char* r = static_cast<const char*>(hit);
+        if (r + 1 < end_ && r[1] == quote_) {
+          f.complex = true;
+          q = r + 2;
+          continue;
+        }
+        f.content = std::string_view(p + 1, static_cast<std::size_t>(r - p - 1));
+        p = r + 1;
+        break;
+      }
+      if (p < end_ && !isTerm(*p)) {
+        f.complex = true;
+        while (p < end_ && !isTerm(*p)) ++p;
+      }
+      f.rawEnd = p;
+      return p;
+    }
+    while (p < end_ && !isTerm(*p)) ++p;
+    f.rawEnd = p;
+    f.content = std::string_view(f.rawBegin, static_cast<std::size_t>(p - f.rawBegin));
+    return p;
+  }
+
+  // The field's value with quotes removed and doubled quotes undone.
+  std::string fieldText(const Field& f) const {
+    if (!f.complex) return std::string(f.content);
+    std::string out;
+    const char* p = f.rawBegin + 1;  // complex fields are always quoted
+    const char* e = f.rawEnd;
+    while (p < e) {
+      if (*p == quote_) {
+        if (p + 1 < e && p[1] == quote_) {
+          out += quote_;
+          p += 2;
+          continue;
+        }
+        ++p;  // the closing quote: the rest is taken as it is
+        out.append(p, static_cast<std::size_t>(e - p));
+        break;
+      }
+      out += *p++;
+    }
+    return out;
+  }
+
+  // At a terminator other than the separator: moves past comment text and the line end.
+  const char* endRow(const char* p) const {
+    if (p < end_ && hasComment_ && *p == comment_)
+      while (p < end_ && *p != '\n' && *p != '\r') ++p;
+    return skipLineEnd(p);
+  }
+
+  const char* skipLineEnd(const char* p) const {
+    if (p < end_ && *p == '\r') ++p;
+    if (p < end_ && *p == '\n') ++p;
+    return p;
+  }
+
+  // Moves past one raw line.
+  const char* skipLine(const char* p) const {
+    while (p < end_ && *p != '\n' && *p != '\r') ++p;
+    return skipLineEnd(p);
+  }
+
+  // Skips empty lines, lines of blanks and comment lines; returns the start of the next row.
+  const char* skipEmptyLines(const char* p) const {
+    while (p < end_) {
+      const char* q = p;
+      while (q < end_ && isBlank(*q) && *q != sep_) ++q;
+      if (q == end_) return end_;
+      if (*q == '\n' || *q == '\r' || (hasComment_ && *q == comment_)) {
+        p = skipLine(q);
+        continue;
+      }
+      return p;
+    }
+    return p;
+  }
+
+  // Fields of the row at p (a row always has at least one field); `next` gets the next row's start.
+  std::size_t countFields(const char* p, const char** next) const {
+    std::size_t n = 1;
+    Field f;
+    for (;;) {
+      p = scanField(p, f);
+      if (p < end_ && *p == sep_) {
+        ++p;
+        ++n;
+        continue;
+      }
+      break;
+    }
+    if (next) *next = endRow(p);
+    return n;
+  }
+
+  // The row's field texts.
+  std::vector<std::string> rowTexts(const char* p, const char** next) const {
+    std::vector<std::string> out;
+    Field f;
+    for (;;) {
+      p = scanField(p, f);
+      out.push_back(fieldText(f));
+      if (p < end_ && *p == sep_) {
+        ++p;
+        continue;
+      }
+      break;
+    }
+    if (next) *next = endRow(p);
+    return out;
+  }
+
+  std::size_t lineAt(const char* p) const {
+    // Rows are reported in order, so counting resumes from the last position.
+    if (p < lineMark_) {
+      lineMark_ = begin_;
+      line_ = 1;
+    }
+    line_ += static_cast<std::size_t>(std::count(lineMark_, p, '\n'));
+    lineMark_ = p;
+    return line_;
+  }
+
+ private:
+  std::string_view buf_;
+  const char* begin_;
+  const char* end_;
+  char sep_;
+  char quote_;
+  char comment_;
+  bool hasComment_;
+  bool skipInitialSpace_;
+  bool tolerant_;
+  std::string_view source_;
+  mutable const char* lineMark_;
+  std::array<bool, 256> term_{};
+  mutable std::size_t line_ = 1;
+};
+
+// Hands pages of a file mapping that the parser has passed back to the system.
+class PageReleaser {
+ public:
+  PageReleaser(const char* base, std::size_t size) : base_(base), size_(size), done_(0) {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+  void releaseUpTo(const char* p) {
+    std::size_t upTo = static_cast<std::size_t>(p - base_);
+    upTo -= upTo % page_;
+    if (upTo < done_ + kStep || upTo > size_) return;
+    madvise(const_cast<char*>(base_ + done_), upTo - done_, MADV_DONTNEED);
+    done_ = upTo;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 16u << 20;
+  const char* base_;
+  std::size_t size_;
+  std::size_t done_;
+  std::size_t page_;
+};
+
+std::string uniqueName(const std::string& base, std::unordered_set<std::string>& seen) {
+  if (seen.insert(base).second) return base;
+  for (std::size_t k = 1;; ++k) {
+    std::string candidate = base + "." + std::to_string(k);
+    if (seen.insert(candidate).second) return candidate;
+  }
+}
+
+void checkUsecols(const std::vector<std::string>& usecols, const std::vector<std::string>& names,
+                  std::string_view source) {
+  std::vector<std::string> missing;
+  for (const auto& u : usecols)
+    if (std::find(names.begin(), names.end(), u) == names.end()) missing.push_back(u);
+  if (!missing.empty())
+    throw FileFormatError(fmt::format("{}: Usecols do not match columns, columns expected but not found: [{}]", source,
+                                      fmt::join(missing, ", ")));
+}
+
+struct BuildColumn {
+  NumericData values;
+  bool text = false;
+  bool active = true;  // parsed as numbers in the first pass
+  bool keep = true;
+};
+
+LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std::string_view source, bool tolerant,
+                      PageReleaser* releaser) {
+  const char sep = opts.sep.value_or(',');
+  const char decimal = opts.decimal.value_or('.');
+  Decoded decoded = decodeContent(content, opts.encoding.value_or(TextEncoding::Utf8), tolerant, source);
+  if (decoded.copied) releaser = nullptr;
+  Tokenizer tok(decoded.view, opts, sep, tolerant, source);
+  const char* p = tok.begin();
+  const char* const e = tok.end();
+
+  for (std::size_t i = 0; i < opts.skiprows.value_or(0) && p < e; ++i) p = tok.skipLine(p);
+  p = tok.skipEmptyLines(p);
+
+  // Names: the header row's (unless names were given), made unique.
+  std::vector<std::string> names;
+  bool haveNames = false;
+  if (opts.header) {
+    if (p >= e) throw FileFormatError(fmt::format("{}: No columns to parse from file", source));
+    names = tok.rowTexts(p, &p);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i].empty()) names[i] = fmt::format("Unnamed: {}", i);
+    haveNames = true;
+    p = tok.skipEmptyLines(p);
+  }
+  if (opts.names) {
+    names = *opts.names;
+    haveNames = true;
+  }
+  const char* dataStart = p;
+  std::size_t firstRowFields = p < e ? tok.countFields(p, nullptr) : 0;
+  if (!haveNames) {
+    if (p >= e) throw FileFormatError(fmt::format("{}: No columns to parse from file", source));
+    for (std::size_t i = 0; i < firstRowFields; ++i) names.push_back(std::to_string(i));
+  }
+  {
+    std::unordered_set<std::string> seen;
+    for (auto& n : names) n = uniqueName(n, seen);
+  }
+
+  // One field more than there are names in the first data row: row labels or a trailing separator.
+  const bool extraField = opts.indexCol.kind == IndexCol::Auto && haveNames && firstRowFields == names.size() + 1;
+  const std::size_t ncols = names.size() + (extraField ? 1 : 0);
+  std::vector<BuildColumn> cols(ncols);
+  if (opts.usecols && !extraField) {
+    checkUsecols(*opts.usecols, names, source);
+    for (std::size_t c = 0; c < ncols; ++c) {
+      bool used = std::find(opts.usecols->begin(), opts.usecols->end(), names[c]) != opts.usecols->end();
+      bool isIndex = opts.indexCol.kind == IndexCol::Named && names[c] == opts.indexCol.name;
+      cols[c].keep = used || isIndex;
+      cols[c].active = cols[c].keep;
+    }
+  }
+
+  // Rows: an estimate from the first megabyte keeps the columns from growing repeatedly.
+  std::size_t estimate = 16;
+  if (p < e) {
+    std::size_t sample = std::min<std::size_t>(static_cast<std::size_t>(e - p), 1u << 20);
+    std::size_t lines = static_cast<std::size_t>(std::count(p, p + sample, '\n')) + 1;
+    estimate = static_cast<std::size_t>(static_cast<double>(e - p) / static_cast<double>(sample) *
+                                        static_cast<double>(lines) * 1.02) + 16;
+  }
+  if (opts.nrows) estimate = std::min(estimate, *opts.nrows);
+  for (auto& c : cols)
+    if (c.active) c.values.reserve(estimate);
+  std::vector<std::size_t> rowStarts;
+  rowStarts.reserve(estimate);
+
+  const std::size_t lastCol = ncols ? ncols - 1 : 0;
+  bool lastColEmpty = true;  // only meaningful with extraField
+  std::size_t rows = 0;
+  const std::size_t maxRows = opts.nrows.value_or(static_cast<std::size_t>(-1));
+  Field f;
+
+  // Parses field c at q into its column; returns the terminator.
+  auto numericField = [&](const char* q, BuildColumn& col) -> const char* {
+    if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
+      double v;
+      auto r = std::from_chars(q, e, v);
+      if (r.ec == std::errc() && (r.ptr == e || tok.isTerm(*r.ptr))) {
+        col.values.push_back(v);
+        return r.ptr;
+      }
+    }
+    const char* t = tok.scanField(q, f);
+    std::string_view s = f.content;
+    if (!f.complex) {
+      if (trimBlanks(s).empty() || isNaMarker(s)) {
+        col.values.push_back(kNaN);
+        return t;
+      }
+      if (auto v = parseNumber(s, decimal)) {
+        col.values.push_back(*v);
+        return t;
+      }
+    }
+    col.text = true;
+    col.active = false;
+    NumericData().swap(col.values);
+    return t;
+  };
+
+  p = dataStart;
+  while (rows < maxRows) {
+    p = tok.skipEmptyLines(p);
+    if (p >= e) break;
+    const char* rowStart = p;
+    std::size_t c = 0;
+    for (;;) {
+      if (c < ncols && cols[c].active) {
+        const char* q = p;
+        p = numericField(p, cols[c]);
+        if (extraField && c == lastCol && p != q) lastColEmpty = false;
+      } else {
+        p = tok.scanField(p, f);
+        if (extraField && c == lastCol && f.rawEnd != f.rawBegin) lastColEmpty = false;
+      }
+      if (p < e && *p == sep) {
+        ++p;
+        ++c;
+        continue;
+      }
+      break;
+    }
+    p = tok.endRow(p);
+    const std::size_t nfields = c + 1;
+    if (nfields > ncols) {
+      for (std::size_t k = 0; k < ncols; ++k)
+        if (cols[k].active) cols[k].values.pop_back();
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("{}: skipping line {}: expected {} fields, saw {}", source, tok.lineAt(rowStart),
+                               ncols, nfields)
+                       .c_str());
+      continue;
+    }
+    for (std::size_t k = nfields; k < ncols; ++k)
+      if (cols[k].active) cols[k].values.push_back(kNaN);
+    rowStarts.push_back(static_cast<std::size_t>(rowStart - tok.begin()));
+    ++rows;
+    if (releaser) releaser->releaseUpTo(p);
+  }
+
+  // Which positions hold the named columns.
+  std::vector<std::string> colNames(ncols);
+  std::vector<bool> isLabel(ncols, false);
+  if (extraField) {
+    if (lastColEmpty) {  // a trailing separator: the extra field is always empty
+      for (std::size_t k = 0; k < names.size(); ++k) colNames[k] = names[k];
+      cols[lastCol].keep = false;
+    } else {
+      isLabel[0] = true;
+      cols[0].keep = false;
+      for (std::size_t k = 0; k < names.size(); ++k) colNames[k + 1] = names[k];
+    }
+    if (opts.usecols) {
+      checkUsecols(*opts.usecols, names, source);
+      for (std::size_t k = 0; k < ncols; ++k)
+        if (cols[k].keep && std::find(opts.usecols->begin(), opts.usecols->end(), colNames[k]) == opts.usecols->end() &&
+            !(opts.indexCol.kind == IndexCol::Named && colNames[k] == opts.indexCol.name))
+          cols[k].keep = false;
+    }
+  } else {
+    colNames = names;
+  }
+  if (opts.indexCol.kind == IndexCol::Named) {
+    auto it = std::find(colNames.begin(), colNames.end(), opts.indexCol.name);
+    if (it == colNames.end()) throw FileFormatError(fmt::format("{}: Index {} invalid", source, opts.indexCol.name));
+    cols[static_cast<std::size_t>(it - colNames.begin())].keep = false;
+  }
+
+  // Second pass: the values of the text columns.
+  std::vector<TextData> texts(ncols);
+  std::size_t lastText = 0;
+  bool anyText = false;
+  for (std::size_t k = 0; k < ncols; ++k)
+    if (cols[k].keep && cols[k].text) {
+      texts[k].assign(rows, std::nullopt);
+      lastText = k;
+      anyText = true;
+    }
+  if (anyText) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const char* q = tok.begin() + rowStarts[r];
+      for (std::size_t k = 0; k <= lastText; ++k) {
+        q = tok.scanField(q, f);
+        if (cols[k].keep && cols[k].text) {
+          std::string v = tok.fieldText(f);
+          if (!trimBlanks(v).empty() && !isNaMarker(v)) texts[k][r] = std::move(v);
+        }
+        if (q < e && *q == sep) {
+          ++q;
+          continue;
+        }
+        break;
+      }
+    }
+  }
+  std::vector<std::size_t>().swap(rowStarts);
+
+  LogTable table;
+  table.index.resize(rows);
+  for (std::size_t r = 0; r < rows; ++r) table.index[r] = static_cast<Nanos>(r);
+  for (std::size_t k = 0; k < ncols; ++k) {
+    if (!cols[k].keep || isLabel[k]) continue;
+    if (cols[k].text) {
+      table.columns.emplace_back(colNames[k], std::move(texts[k]));
+    } else {
+      NumericData v = std::move(cols[k].values);
+      if (!cols[k].active) v.assign(rows, kNaN);  // never parsed (not kept in the first pass)
+      if (v.capacity() > 2 * v.size() + 1024) v.shrink_to_fit();
+      table.columns.emplace_back(colNames[k], std::move(v));
+    }
+  }
+  return table;
+}
+
+class FileMapping {
+ public:
+  explicit FileMapping(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw WakeloreError(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      int err = errno;
+      ::close(fd_);
+      throw WakeloreError(fmt::format("Cannot read {}: {}", path, std::strerror(err)));
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) {
+      int err = errno;
+      ::close(fd_);
+      throw WakeloreError(fmt::format("Cannot map {}: {}", path, std::strerror(err)));
+    }
+    data_ = static_cast<const char*>(m);
+    ::madvise(m, size_, MADV_SEQUENTIAL);
+  }
+  ~FileMapping() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  std::string_view view() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+LogTable parseDelimitedText(std::string_view content, const CsvReadOptions& opts, std::string_view sourceName,
+                            bool tolerant) {
+  return parseContent(content, opts, sourceName, tolerant, nullptr);
+}
+
+LogTable parseDelimitedFile(const std::string& path, const CsvReadOptions& opts, std::string_view sourceName,
+                            bool tolerant) {
+  FileMapping map(path);
+  std::string_view v = map.view();
+  PageReleaser releaser(v.data(), v.size());
+  return parseContent(v, opts, sourceName, tolerant, v.empty() ? nullptr : &releaser);
+}
+
+}  // namespace wakelore

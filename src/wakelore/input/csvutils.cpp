@@ -1,0 +1,308 @@
+#include "wakelore/input/csvutils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/core/numfmt.h"
+#include "wakelore/input/handles.h"
+#include "wakelore/input/sniff.h"
+#include "wakelore/pipeline/context.h"
+
+namespace wakelore {
+
+namespace {
+
+std::string displayName(const FileHandle& handle) {
+  auto n = handle.getName();
+  return n ? *n : handle.path;
+}
+
+std::string jsonChar(char c) { return nlohmann::json(std::string(1, c)).dump(); }
+
+}  // namespace
+
+std::string errorTypeName(const std::exception& e) {
+  if (dynamic_cast<const CsvParseError*>(&e)) return "CsvParseError";
+  if (dynamic_cast<const FileTypeNotSupportedException*>(&e)) return "FileTypeNotSupportedException";
+  if (dynamic_cast<const FileFormatError*>(&e)) return "FileFormatError";
+  if (dynamic_cast<const WakeloreError*>(&e)) return "WakeloreError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  return "Error";
+}
+
+LogTable readCSVAutoFormat(const FileHandle& handle, CsvReadOptions options) {
+  try {
+    CsvFormat f = detectCsvFormat(*handle.getHandle(options.allowSubprocess));
+    message(fmt::format("Detected CSV with sep={}, decimal={}, encoding={}, skipLines={}", jsonChar(f.sep),
+                        jsonChar(f.decimal), f.encoding, f.skipLines));
+    if (!options.sep) options.sep = f.sep;
+    if (!options.decimal) options.decimal = f.decimal;
+    if (!options.skiprows) options.skiprows = f.skipLines;
+    if (!options.encoding) options.encoding = encodingFromName(f.encoding);
+  } catch (const std::exception& e) {
+    message(fmt::format("Could not detect the CSV format of {}: {}: {}", displayName(handle), errorTypeName(e),
+                        e.what()));
+  }
+  return readCSV(handle, std::move(options));
+}
+
+LogTable readCSV(const FileHandle& handle, CsvReadOptions options) {
+  const bool verbose = options.verbose;
+  const bool renameAscii = options.renameAscii;
+  const std::string name = displayName(handle);
+  if (!options.sep) {
+    try {
+      options.sep = detectCsvFormat(*handle.getHandle(options.allowSubprocess)).sep;
+    } catch (const WakeloreError&) {
+      options.sep = ',';  // nothing to sniff: the parse reports the empty content
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> content;  // kept for the retry when it had to be read
+  auto parse = [&](bool tolerant) {
+    if (options.maxCols) return readCSVMaxCols(handle, *options.maxCols, options);
+    if (handle.isPathReadableDirectly()) return parseDelimitedFile(handle.path, options, name, tolerant);
+    if (!content) content = handle.getHandle(options.allowSubprocess)->readAll();
+    return parseDelimitedText(*content, options, name, tolerant);
+  };
+  LogTable table;
+  try {
+    table = parse(false);
+  } catch (const CsvParseError& e) {
+    message(fmt::format("Parsing again with the tolerant parser after {}: {}", errorTypeName(e), e.what()));
+    table = parse(true);
+  }
+  if (verbose) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    message(fmt::format("Read {} rows x {} columns in {:.3f} sec", table.rows(), table.cols(), secs));
+  }
+  if (renameAscii) renameColumnsAscii(table, verbose);
+  return table;
+}
+
+LogTable readCSVMaxCols(const FileHandle& handle, std::size_t maxCols, const CsvReadOptions& options) {
+  const char sep = options.sep.value_or(',');
+  const std::string raw = handle.getHandle(options.allowSubprocess)->readAll();
+  const std::string text = decodeToUtf8(raw, options.encoding.value_or(TextEncoding::Utf8), true, displayName(handle));
+  if (maxCols == 0) maxCols = 1;
+
+  // Lines end at LF, CR LF or CR; nothing follows the last line end.
+  std::vector<std::string_view> lines;
+  {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t j = text.find_first_of("\r\n", i);
+      if (j == std::string::npos) {
+        lines.push_back(std::string_view(text).substr(i));
+        break;
+      }
+      lines.push_back(std::string_view(text).substr(i, j - i));
+      i = j + 1;
+      if (text[j] == '\r' && i < text.size() && text[i] == '\n') ++i;
+    }
+  }
+  if (lines.empty()) throw FileFormatError(fmt::format("{}: Expected header line", displayName(handle)));
+
+  auto split = [&](std::string_view line) {
+    std::vector<std::string_view> out;
+    while (out.size() + 1 < maxCols) {
+      std::size_t k = line.find(sep);
+      if (k == std::string_view::npos) break;
+      out.push_back(line.substr(0, k));
+      line.remove_prefix(k + 1);
+    }
+    out.push_back(line);
+    return out;
+  };
+  auto header = split(lines[0]);
+  std::vector<TextData> cols(header.size(), TextData(lines.size() - 1));
+  for (std::size_t r = 1; r < lines.size(); ++r) {
+    auto fields = split(lines[r]);
+    for (std::size_t c = 0; c < fields.size() && c < cols.size(); ++c) cols[c][r - 1] = std::string(fields[c]);
+  }
+  LogTable table;
+  table.index.resize(lines.size() - 1);
+  for (std::size_t r = 0; r < table.index.size(); ++r) table.index[r] = static_cast<Nanos>(r);
+  for (std::size_t c = 0; c < header.size(); ++c)
+    table.columns.push_back(columnFromTexts(std::string(header[c]), std::move(cols[c])));
+  return table;
+}
+
+void renameColumnsAscii(LogTable& table, bool verbose) {
+  for (auto& col : table.columns) {
+    const std::string& old = col.name;
+    if (std::all_of(old.begin(), old.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) continue;
+    std::string ascii;
+    for (std::size_t i = 0; i < old.size();) {
+      if (static_cast<unsigned char>(old[i]) < 0x80) {
+        ascii += old[i++];
+        continue;
+      }
+      ascii += '?';
+      std::size_t n = utf8SequenceLength(old, i);
+      i += n ? n : 1;
+    }
+    if (verbose) message(fmt::format("Warning: renaming non-ascii column '{}' to '{}'", old, ascii));
+    col.name = std::move(ascii);
+  }
+}
+
+ColumnMapping::ColumnMapping(std::initializer_list<ColumnMapEntry> entries) {
+  for (const auto& e : entries) add(e);
+}
+
+ColumnMapping::ColumnMapping(std::vector<ColumnMapEntry> entries) {
+  for (auto& e : entries) add(std::move(e));
+}
+
+void ColumnMapping::add(ColumnMapEntry entry) {
+  std::string key = asciiLower(entry.source);
+  for (auto& e : entries_)
+    if (asciiLower(e.source) == key) {
+      e = std::move(entry);
+      return;
+    }
+  entries_.push_back(std::move(entry));
+}
+
+const ColumnMapEntry* ColumnMapping::find(std::string_view columnName) const {
+  std::string key = asciiLower(trimSpace(columnName));
+  for (const auto& e : entries_)
+    if (e.source.size() == key.size() && asciiLower(e.source) == key) return &e;
+  return nullptr;
+}
+
+namespace {
+
+// Text values as numbers: strict fails on the first value that is not a
+// number; otherwise such values become missing.
+NumericData textToNumbers(const TextData& values, bool strict, const std::string& column) {
+  NumericData out;
+  out.reserve(values.size());
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const auto& v = values[r];
+    if (!v || trimSpace(*v).empty() || isNaMarker(*v)) {
+      out.push_back(kNaN);
+      continue;
+    }
+    auto d = parseNumber(*v, '.');
+    if (!d && strict)
+      throw FileFormatError(fmt::format(
+          "Values in the '{}' column cannot be parsed as numbers, but this column is required; make sure a point "
+          "(.) is used as the decimal separator (ValueError: Unable to parse string \"{}\" at position {})",
+          column, *v, r));
+    out.push_back(d ? *d : kNaN);
+  }
+  return out;
+}
+
+}  // namespace
+
+void applyMapping(LogTable& table, const ColumnMapping& mapping, const ApplyMappingOptions& options,
+                  ParseContext* context, const FileHandle* handle) {
+  auto record = [&](const std::string& source, const std::string& target, std::optional<double> factor) {
+    if (context) context->addColumnNameMapping(source, target, factor, handle);
+  };
+  std::vector<bool> dropped(table.columns.size(), false);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    Column& col = table.columns[i];
+    const std::string source = col.name;
+    const ColumnMapEntry* m = mapping.find(source);
+    if (options.dropNonNumeric && col.isText()) {
+      bool strict = m ? (m->target == "Lat" || m->target == "Lon") : (source == "Lat" || source == "Lon");
+      NumericData nums = textToNumbers(col.texts(), strict, source);
+      const std::string shown = m ? m->target : "-";
+      if (table.rows() > 0 && std::all_of(nums.begin(), nums.end(), [](double d) { return std::isnan(d); })) {
+        dropped[i] = true;
+        message(fmt::format("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", source, shown));
+        continue;
+      }
+      col = Column(source, std::move(nums));
+      message(fmt::format("Warning: converted non-numeric column '{}'/'{}' to numeric", source, shown));
+    }
+    if (m) {
+      if (m->target != source) col.name = m->target;
+      if (m->factor != 1.0 && col.isNumeric())
+        for (double& v : col.numbers()) v *= m->factor;
+      record(source, m->target, m->factor);
+    } else if (options.trimColumnNames && trimSpace(source).size() != source.size()) {
+      col.name = std::string(trimSpace(source));
+      record(source, col.name, std::nullopt);
+    } else if (options.dropUnmapped) {
+      dropped[i] = true;
+    } else {
+      record(source, source, std::nullopt);
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < table.columns.size(); ++i)
+    if (!dropped[i]) {
+      if (k != i) table.columns[k] = std::move(table.columns[i]);
+      ++k;
+    }
+  table.columns.resize(k);
+  resolveDuplicateNames(table);
+}
+
+void resolveDuplicateNames(LogTable& table) {
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const auto& c : table.columns) ++counts[c.name];
+  if (std::all_of(counts.begin(), counts.end(), [](const auto& kv) { return kv.second == 1; })) return;
+
+  std::vector<std::string> order;  // duplicated names in order of first appearance
+  for (const auto& c : table.columns)
+    if (counts[c.name] > 1 && std::find(order.begin(), order.end(), c.name) == order.end()) order.push_back(c.name);
+
+  std::vector<Column> merged;
+  for (const auto& name : order) {
+    message(fmt::format("Merging duplicate column name: {}", name));
+    std::vector<const Column*> group;
+    bool anyText = false;
+    for (const auto& c : table.columns)
+      if (c.name == name) {
+        group.push_back(&c);
+        anyText = anyText || c.isText();
+      }
+    const std::size_t n = table.rows();
+    if (!anyText) {
+      NumericData out(n, kNaN);
+      for (std::size_t r = 0; r < n; ++r)
+        for (const Column* c : group)
+          if (!std::isnan(c->numbers()[r])) {
+            out[r] = c->numbers()[r];
+            break;
+          }
+      merged.emplace_back(name, std::move(out));
+    } else {
+      TextData out(n);
+      for (std::size_t r = 0; r < n; ++r)
+        for (const Column* c : group) {
+          if (c->isText() && c->texts()[r]) {
+            out[r] = c->texts()[r];
+            break;
+          }
+          if (c->isNumeric() && !std::isnan(c->numbers()[r])) {
+            out[r] = formatShortest(c->numbers()[r]);
+            break;
+          }
+        }
+      merged.emplace_back(name, std::move(out));
+    }
+  }
+  std::erase_if(table.columns, [&](const Column& c) { return counts[c.name] > 1; });
+  for (auto& c : merged) table.columns.push_back(std::move(c));
+}
+
+bool isLatLonColumn(std::string_view name) {
+  std::string l = asciiLower(name);
+  std::string_view v = l;
+  return v.starts_with("lat") || v.starts_with("lon") || v.ends_with("lat") || v.ends_with("lon");
+}
+
+}  // namespace wakelore

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "testutil.h"
+#include "wakelore/input/csvparse.h"
+
+using namespace wakelore;
+
+namespace {
+
+LogTable parse(std::string_view text, CsvReadOptions o = {}, bool tolerant = false) {
+  return parseDelimitedText(text, o, "test.csv", tolerant);
+}
+
+std::vector<double> nums(const LogTable& t, std::string_view name) {
+  const auto* v = t.numOrNull(name);
+  if (!v) ADD_FAILURE() << "no numeric column " << name;
+  return v ? *v : std::vector<double>{};
+}
+
+// Compares with NaN equal to NaN.
+void expectNums(const LogTable& t, std::string_view name, std::vector<double> want) {
+  auto got = nums(t, name);
+  ASSERT_EQ(got.size(), want.size()) << name;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << name << "[" << i << "]";
+    else
+      EXPECT_DOUBLE_EQ(got[i], want[i]) << name << "[" << i << "]";
+  }
+}
+
+TextData texts(std::initializer_list<std::optional<std::string>> v) { return TextData(v); }
+
+}  // namespace
+
+TEST(CsvParse, TypeIsDecidedOverTheWholeFile) {
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i) + ".50,1e3,-" + std::to_string(i) + "\n";
+  text += "late text,+2.5, 7 \n";
+  auto t = parse(text);
+  ASSERT_EQ(t.rows(), 3001u);
+  ASSERT_EQ(t.columnNames(), (std::vector<std::string>{"a", "b", "c"}));
+  const auto* a = t.textOrNull("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ((*a)[0], "0.50");  // the original text, not a reformatted number
+  EXPECT_EQ((*a)[3000], "late text");
+  EXPECT_EQ(nums(t, "b")[3000], 2.5);
+  EXPECT_EQ(nums(t, "c")[3000], 7);
+  EXPECT_EQ(nums(t, "c")[2999], -2999);
+  EXPECT_EQ(t.index[3000], 3000);
+}
+
+TEST(CsvParse, ReadingOptions) {
+  {  // separator, decimal comma, preamble, comments, blank lines, NA markers
+    CsvReadOptions o;
+    o.sep = ';';
+    o.decimal = ',';
+    o.skiprows = 2;
+    o.comment = '#';
+    auto t = parse("preamble\nmore preamble\nx;y;z\n\n1,5;NA;a # note\n# whole comment\n   \n-2,25;n/a;1.5\n;3;\n", o);
+    ASSERT_EQ(t.rows(), 3u);
+    expectNums(t, "x", {1.5, -2.25, NAN});
+    expectNums(t, "y", {NAN, NAN, 3});
+    // a point is not the decimal mark here, so "1.5" keeps the column text
+    EXPECT_EQ(*t.textOrNull("z"), texts({"a ", "1.5", std::nullopt}));
+  }
+  {  // quoting: separators, line ends and doubled quotes inside quotes; text after the closing quote
+    auto t = parse("n,s\n1,\"a,b\"\n2,\"line\nbreak\"\n3,\"say \"\"hi\"\"\"\n4,\"x\"y\n5,\"7.5\"\n");
+    EXPECT_EQ(*t.textOrNull("s"), texts({"a,b", "line\nbreak", "say \"hi\"", "xy", "7.5"}));
+    expectNums(t, "n", {1, 2, 3, 4, 5});
+    auto q = parse("v\n\"7.5\"\n\"\"\n");
+    expectNums(q, "v", {7.5, NAN});
+  }
+  {  // skipinitialspace lets a quote after blanks start a quoted field
+    CsvReadOptions o;
+    o.skipinitialspace = true;
+    auto t = parse("a, b\n1, \"x,y\"\n", o);
+    EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*t.textOrNull("b"), texts({"x,y"}));
+  }
+  {  // nrows, usecols, names, no header
+    CsvReadOptions o;
+    o.nrows = 2;
+    o.usecols = std::vector<std::string>{"c", "a"};
+    auto t = parse("a,b,c\n1,x,3\n4,y,6\n7,z,9\n", o);
+    EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"a", "c"}));
+    expectNums(t, "c", {3, 6});
+    o.nrows = 0;
+    EXPECT_EQ(parse("a,b,c\n1,x,3\n", o).rows(), 0u);
+
+    CsvReadOptions n;
+    n.header = false;
+    auto h = parse("1,2\n3,4\n", n);
+    EXPECT_EQ(h.columnNames(), (std::vector<std::string>{"0", "1"}));
+    expectNums(h, "1", {2, 4});
+    n.names = std::vector<std::string>{"p", "q"};
+    expectNums(parse("1,2\n3,4\n", n), "q", {2, 4});
+    CsvReadOptions r;
+    r.names = std::vector<std::string>{"p", "q"};  // with a header row: the names replace it
+    expectNums(parse("a,b\n1,2\n", r), "p", {1});
+
+    CsvReadOptions bad;
+    bad.usecols = std::vector<std::string>{"nope"};
+    EXPECT_THROW(parse("a,b\n1,2\n", bad), FileFormatError);
+  }
+  {  // line ends of every style
+    auto t = parse("a,b\r\n1,2\r\n3,4\r5,6");
+    expectNums(t, "b", {2, 4, 6});
+  }
+}
+
+TEST(CsvParse, HeaderNames) {
+  auto t = parse("a,,a,a.1,a\n1,2,3,4,5\n");
+  EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"a", "Unnamed: 1", "a.1", "a.1.1", "a.2"}));
+  EXPECT_THROW(parse(""), FileFormatError);
+  EXPECT_THROW(parse("\n\n  \n"), FileFormatError);
+  auto empty = parse("x,y\n");
+  EXPECT_EQ(empty.rows(), 0u);
+  EXPECT_EQ(empty.cols(), 2u);
+}
+
+TEST(CsvParse, RowsWithAnExtraField) {
+  // A trailing separator on every data row: the empty extra field is ignored.
+  auto trailing = parse("t,v\n1,10,\n2,20,\n");
+  EXPECT_EQ(trailing.columnNames(), (std::vector<std::string>{"t", "v"}));
+  expectNums(trailing, "t", {1, 2});
+  expectNums(trailing, "v", {10, 20});
+  // A real extra field: the first field labels the row and the names line up with the rest.
+  auto labelled = parse("t,v\nr1,1,10\nr2,2,20\n");
+  EXPECT_EQ(labelled.columnNames(), (std::vector<std::string>{"t", "v"}));
+  expectNums(labelled, "v", {10, 20});
+  // Never: such rows are dropped (with a warning on standard error), short rows are padded.
+  CsvReadOptions never;
+  never.indexCol.kind = IndexCol::Never;
+  testing::internal::CaptureStderr();
+  auto dropped = parse("t,v\n1,10,\n2\n3,30\n4,40,5\n", never);
+  std::string err = testing::internal::GetCapturedStderr();
+  expectNums(dropped, "t", {2, 3});
+  expectNums(dropped, "v", {NAN, 30});
+  EXPECT_NE(err.find("test.csv: skipping line 2: expected 2 fields, saw 3"), std::string::npos) << err;
+  EXPECT_NE(err.find("skipping line 5"), std::string::npos) << err;
+  // A named index column is taken out of the columns.
+  CsvReadOptions named;
+  named.indexCol = {IndexCol::Named, "t"};
+  EXPECT_EQ(parse("t,v\n1,2\n", named).columnNames(), std::vector<std::string>{"v"});
+}
+
+TEST(CsvParse, StrictAndTolerantPasses) {
+  // An unterminated quote fails the strict pass; the tolerant pass runs it to the end.
+  EXPECT_THROW(parse("a,b\n1,\"open\n2,3\n"), CsvParseError);
+  auto t = parse("a,b\n1,\"open\n2,3\n", {}, true);
+  ASSERT_EQ(t.rows(), 1u);
+  EXPECT_EQ(*t.textOrNull("b"), texts({"open\n2,3\n"}));
+
+  // Latin-1 bytes are not UTF-8.
+  std::string latin = "Temp \xB0" "C,Caf\xE9\n1,\xE9t\xE9\n";
+  EXPECT_THROW(parse(latin), CsvParseError);
+  auto repaired = parse(latin, {}, true);
+  EXPECT_EQ(repaired.columnNames()[0], "Temp \xEF\xBF\xBD" "C");
+  CsvReadOptions l1;
+  l1.encoding = TextEncoding::Latin1;
+  auto decoded = parse(latin, l1);
+  EXPECT_EQ(decoded.columnNames(), (std::vector<std::string>{"Temp \xC2\xB0" "C", "Caf\xC3\xA9"}));
+  EXPECT_EQ(*decoded.textOrNull("Caf\xC3\xA9"), texts({"\xC3\xA9t\xC3\xA9"}));
+  // A UTF-8 byte-order mark is not part of the first name.
+  EXPECT_EQ(parse("\xEF\xBB\xBFx\n1\n").columnNames()[0], "x");
+}
+
+TEST(CsvParse, NumbersAndMarkers) {
+  struct Case {
+    const char* text;
+    char decimal;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"1.5", '.', 1.5},    {" -2 ", '.', -2},     {"+3e2", '.', 300},   {"1,5", ',', 1.5},
+      {"1.5", ',', {}},     {"1,5,5", ',', {}},    {"1e999", '.', HUGE_VAL}, {"-1e999", '.', -HUGE_VAL},
+      {"1e-999", '.', 0.0}, {"+-1", '.', {}},      {"0x10", '.', {}},    {"", '.', {}},
+      {"1_000", '.', {}},   {"inf", '.', HUGE_VAL}, {"12abc", '.', {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseNumber(c.text, c.decimal);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+  for (const char* na : {"NA", "N/A", "n/a", "#N/A", "NaN", "nan", "null", "NULL"}) EXPECT_TRUE(isNaMarker(na)) << na;
+  EXPECT_FALSE(isNaMarker("None"));
+  auto t = parse("v\nNULL\n#N/A\n4\n");
+  expectNums(t, "v", {NAN, NAN, 4});
+}
+
+TEST(CsvParse, FileAndMemoryGiveTheSameTable) {
+  testutil::TempDir dir;
+  std::string text = "a;b;c\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + ";x" + std::to_string(i % 7) + ";" + std::to_string(i * 0.25) + "\n";
+  auto path = dir.write("t.csv", text);
+  CsvReadOptions o;
+  o.sep = ';';
+  EXPECT_EQ(parseDelimitedFile(path.string(), o, "t.csv"), parse(text, o));
+  EXPECT_THROW(parseDelimitedFile(path.string() + ".missing", o, "x"), WakeloreError);
+  auto empty = dir.write("empty.csv", "");
+  EXPECT_THROW(parseDelimitedFile(empty.string(), o, "empty.csv"), FileFormatError);
+}
