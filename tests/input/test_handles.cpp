@@ -119,19 +119,22 @@ TEST(HandlesTest, DisplayNameComparisonAndOrigin) {
   EXPECT_EQ(bytes.fileSize, static_cast<std::int64_t>(kExpedition.size()));
   EXPECT_EQ(bytes.getHandle()->readAll(), kExpedition);
   EXPECT_FALSE(bytes.isPathReadableDirectly());
+  BytesFileHandle packed(gzipBytes(kExpedition));
+  EXPECT_EQ(packed.fileType, "gz.csv.expedition");
+  EXPECT_EQ(packed.readAll(), kExpedition);
 }
 
 TEST(HandlesTest, ZipEntriesFromPathAndFromMemory) {
   testutil::TempDir dir;
   auto zipPath = dir / "logs.zip";
   std::string gpx = "<?xml version=\"1.0\"?>\n<gpx></gpx>\n";
-  writeZip(zipPath, {{"logs/day1.csv", kExpedition}, {"track.gpx", gpx}});
+  writeZip(zipPath, {{"logs/day1.csv", kExpedition}, {"track.gpx", gpx}, {"old.csv.gz", gzipBytes(kExpedition)}});
   DataFileHandle archiveHandle(zipPath.string());
   EXPECT_EQ(archiveHandle.fileType, "zip");
 
   auto checkArchive = [&](const ZipArchivePtr& zip) {
     auto names = zipEntryNames(*zip);
-    EXPECT_EQ(names, (std::vector<std::string>{"logs/day1.csv", "track.gpx"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"logs/day1.csv", "track.gpx", "old.csv.gz"}));
     ZipFileEntryHandle e(zip, "logs/day1.csv");
     EXPECT_EQ(e.path, "ZIP#logs/day1.csv");
     EXPECT_EQ(e.getName(), "day1.csv");
@@ -143,6 +146,10 @@ TEST(HandlesTest, ZipEntriesFromPathAndFromMemory) {
     ZipFileEntryHandle g(zip, "track.gpx");
     EXPECT_EQ(g.fileType, "xml.gpx");
     EXPECT_THROW(ZipFileEntryHandle(zip, "absent.csv"), WakeloreError);
+    // A compressed entry reads as its content, like a compressed file on disk.
+    ZipFileEntryHandle old(zip, "old.csv.gz");
+    EXPECT_EQ(old.fileType, "gz.csv.expedition");
+    EXPECT_EQ(old.getHandle()->readAll(), kExpedition);
   };
   checkArchive(openZipArchive(archiveHandle));
   // An archive that is not a plain file on disk is opened over its bytes.

@@ -395,8 +395,12 @@ ZipFileEntryHandle::ZipFileEntryHandle(ZipArchivePtr zip, std::string entry)
 
 std::optional<std::string> ZipFileEntryHandle::getName() const { return lastComponent(entryName); }
 
+// A gzip-compressed entry or byte string is unpacked too, so that readers of
+// "gz." types always receive the content they parse, whatever holds it.
 std::unique_ptr<InputStream> ZipFileEntryHandle::getHandle(bool /*allowSubprocess*/) const {
-  return std::make_unique<ZipEntryStream>(zipFile, entryName);
+  auto raw = std::make_unique<ZipEntryStream>(zipFile, entryName);
+  if (!isGzipType(fileType)) return raw;
+  return makeGzipStream(std::move(raw), zipFile->label + ": " + entryName);
 }
 
 BytesFileHandle::BytesFileHandle(std::string bytes) : fileBytes(std::move(bytes)) {
@@ -406,7 +410,8 @@ BytesFileHandle::BytesFileHandle(std::string bytes) : fileBytes(std::move(bytes)
 }
 
 std::unique_ptr<InputStream> BytesFileHandle::getHandle(bool /*allowSubprocess*/) const {
-  return makeMemoryStream(fileBytes);
+  if (!isGzipType(fileType)) return makeMemoryStream(fileBytes);
+  return makeGzipStream(makeMemoryStream(fileBytes), path);
 }
 
 }  // namespace wakelore
