@@ -499,9 +499,9 @@ bool SailChangeContext::sailsUp(Nanos time, const std::vector<Sail>& sails, bool
   std::vector<Sail> goingDown;
   std::vector<Sail> goingUp;
   if (isCompleteList) {
-    for (const auto& [type, name] : lastByType) {
-      const bool listed = std::any_of(sails.begin(), sails.end(), [&](const Sail& s) { return s.type == type; });
-      if (!listed) goingDown.push_back({type, name});
+    for (const auto& up : lastByType) {
+      const bool listed = std::any_of(sails.begin(), sails.end(), [&](const Sail& s) { return s.type == up.first; });
+      if (!listed) goingDown.push_back({up.first, up.second});
     }
   }
   for (const auto& sail : sails) {
