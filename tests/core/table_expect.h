@@ -1,0 +1,34 @@
+#pragma once
+// Assertions for tables and series whose missing values are NaN, and capture of
+// the program's messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "wakelore/core/messages.h"
+
+namespace wakelore::testutil {
+
+// Element-wise comparison where NaN expects NaN.
+inline void expectValues(const std::vector<double>& got, const std::vector<double>& want, double tol = 1e-9) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << "at " << i << ": " << got[i];
+    else
+      EXPECT_NEAR(got[i], want[i], tol) << "at " << i;
+  }
+}
+
+// The messages printed while f runs.
+template <typename F>
+std::string capturedMessages(F&& f) {
+  testing::internal::CaptureStdout();
+  f();
+  flushMessages();
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace wakelore::testutil
