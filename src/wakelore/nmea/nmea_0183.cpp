@@ -211,10 +211,12 @@ std::optional<Nanos> parseDecimalNanos(std::string_view text, Nanos unit) {
   const std::string_view whole = digits.substr(0, dot);
   const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : digits.substr(dot + 1);
   auto allDigits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-  if (!digits.empty() && (!whole.empty() || !frac.empty()) && allDigits(whole) && allDigits(frac) && whole.size() <= 12) {
+  if (!digits.empty() && (!whole.empty() || !frac.empty()) && allDigits(whole) && allDigits(frac)) {
     Nanos v = 0;
-    for (char c : whole) v = v * 10 + (c - '0');
-    v *= unit;
+    bool overflow = false;
+    for (char c : whole) overflow |= __builtin_mul_overflow(v, Nanos{10}, &v) || __builtin_add_overflow(v, Nanos{c - '0'}, &v);
+    overflow |= __builtin_mul_overflow(v, unit, &v);
+    if (overflow) return std::nullopt;
     Nanos scale = unit / 10;
     for (char c : frac) {
       if (scale == 0) break;
@@ -229,6 +231,14 @@ std::optional<Nanos> parseDecimalNanos(std::string_view text, Nanos unit) {
 }
 
 namespace {
+
+// "hhmmss.ss" as nanoseconds since midnight, or nothing for an empty or short field.
+std::optional<Nanos> timeOfDayField(std::string_view t) {
+  if (t.size() <= 4) return std::nullopt;
+  const auto h = requireInt(t.substr(0, 2)), m = requireInt(t.substr(2, 2));
+  if (h < 0 || h > 23 || m < 0 || m > 59) throw LineError("time of day out of range: " + quoteForMessage(t));
+  return (h * 3600 + m * 60) * kNanosPerSecond + secondsText(t.substr(4));
+}
 
 // "dd/mm/yyyy hh:mm:ss" (UTC).
 Nanos adrenaTime(std::string_view text) {
@@ -484,6 +494,8 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
         addRecordTime(talker, sentence,
                       civilTime(2000 + requireInt(d.substr(4, 2)), requireInt(d.substr(2, 2)), requireInt(d.substr(0, 2)),
                                 requireInt(t.substr(0, 2)), requireInt(t.substr(2, 2)), secondsText(t.substr(4))));
+      else if (auto tod = timeOfDayField(t))
+        addRecordTimeOfDay(talker, sentence, *tod);
       add("Lat", nmeaMinToDecimal(need(2), need(3)));
       add("Lon", nmeaMinToDecimal(need(4), need(5)));
       add("SOG", num(6));
@@ -562,6 +574,7 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
       add("CurrentSpeed", nmeaSpeedToKnots(need(4), need(5)));
       return true;
     case code("GGA"):
+      if (auto tod = timeOfDayField(need(0))) addRecordTimeOfDay(talker, sentence, *tod);
       add("Lat", nmeaMinToDecimal(need(1), need(2)));
       add("Lon", nmeaMinToDecimal(need(3), need(4)));
       if (f.size() >= 6) add("GpsQuality", static_cast<double>(requireInt(f[5])));
@@ -571,10 +584,15 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
       if (f.size() > 5 && !f[5].empty() && f[5] != "A") return false;
       add("Lat", nmeaMinToDecimal(need(0), need(1)));
       add("Lon", nmeaMinToDecimal(need(2), need(3)));
+      if (auto tod = timeOfDayField(opt(4))) addRecordTimeOfDay(talker, sentence, *tod);
       return true;
     case code("ZDA"): {
       const auto t = opt(0);
-      if (t.size() <= 4 || opt(1).empty() || opt(2).empty() || opt(3).empty()) return false;
+      if (t.size() <= 4) return false;
+      if (opt(1).empty() || opt(2).empty() || opt(3).empty()) {
+        addRecordTimeOfDay(talker, sentence, *timeOfDayField(t));
+        return true;
+      }
       long long year = requireInt(f[3]);
       if (year < 1900) year += 2000;
       addRecordTime(talker, sentence,

@@ -198,6 +198,12 @@ void NmeaParser::addRecordTime(std::string_view source, std::string_view type, N
   timeCells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, time});
 }
 
+void NmeaParser::addRecordTimeOfDay(std::string_view source, std::string_view type, Nanos timeOfDay) {
+  if (!open_ || timeOfDay == kNaT) return;
+  const auto col = columnId(source, type, "TimeOfDay", true, true);
+  timeCells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, timeOfDay});
+}
+
 void NmeaParser::markBadMessage(std::string_view source, std::string_view type, std::string_view reason) {
   auto it = badMessages_.find(source);
   if (it == badMessages_.end()) it = badMessages_.emplace(std::string(source), 0).first;
@@ -216,7 +222,7 @@ void NmeaParser::recordOrigins(const std::vector<FileHandlePtr>* handles) {
       if (h) files.push_back(h->originFileInfo());
   for (const auto& c : columns_) {
     auto opt = parseOptionColumn(c.name);
-    if (!opt) continue;
+    if (!opt || opt->metric == "TimeOfDay") continue;
     ordered_json origin = bareOrigin(*opt, nmeaType_);
     ordered_json record;
     const ordered_json* existing = nmea::columnOrigin(*context_, c.name);
@@ -293,6 +299,19 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   anyRecorded_ = false;
 
   recordOrigins(handles);
+  // Times of day stand in for the time only when no message carries a date.
+  bool timeOfDay = false;
+  {
+    auto isTimeOfDay = [](const auto& col) { return col.first.starts_with("TimeOfDay$"); };
+    auto& cols = timeOptions.columns;
+    const bool dated = std::any_of(cols.begin(), cols.end(), [&](const auto& c) { return !isTimeOfDay(c); });
+    if (dated) {
+      cols.erase(std::remove_if(cols.begin(), cols.end(), isTimeOfDay), cols.end());
+    } else {
+      for (auto& c : cols) c.first.replace(0, 9, "Time");
+      timeOfDay = !cols.empty();
+    }
+  }
   table = resolveBestSources(std::move(table), nmeaType_, options, context_, true, std::nullopt, &badMessages_,
                              &timeOptions);
   if (timeOptions.chosen.size() != n)
@@ -372,6 +391,17 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
       rowTime[i] = last;
     }
   }
+  if (timeOfDay) {
+    // A time of day far below the previous one has passed midnight.
+    constexpr Nanos day = 86400 * kSecond;
+    Nanos shift = 0, previous = kNaT;
+    for (Nanos& t : rowTime) {
+      if (t == kNaT) continue;
+      if (previous != kNaT && t + shift < previous - day / 2) shift += day;
+      t += shift;
+      previous = t;
+    }
+  }
   // Events without a time of their own take the first timed record at or after them.
   for (std::size_t ev = 0; ev < events_.size(); ++ev) {
     if (eventTime[ev] != kNaT || (hasRecorded && eventRecorded(ev) != kNaT)) continue;
@@ -412,6 +442,7 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   // Merge, bridge and fold each chunk; collect the rows of all chunks.
   LogTable out;
   out.attrs = table.attrs;
+  out.indexKind = timeOfDay ? IndexKind::TimeOfDay : IndexKind::Instant;
   std::vector<NumericData> outCols(table.columns.size());
   const int latCol = table.find("Lat");
   for (auto [cb, ce] : chunks) {

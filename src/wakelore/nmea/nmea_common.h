@@ -74,6 +74,10 @@ class NmeaParser {
                       bool suffixWithSource = true);
   // Stores the decoded NMEA time (metric "Time") of the record.
   void addRecordTime(std::string_view source, std::string_view type, Nanos time);
+  // Stores a time of day (nanoseconds since midnight) of a message that carries
+  // no date. It becomes the time axis, as offsets into an unknown day, only when
+  // no record has a full time.
+  void addRecordTimeOfDay(std::string_view source, std::string_view type, Nanos timeOfDay);
   void commitRecord();
   void abandonRecord();
 

@@ -6,7 +6,6 @@ namespace wakelore::nmea {
 
 using nlohmann::ordered_json;
 
-#ifndef WAKELORE_NMEA_HAS_PARSE_CONTEXT
 namespace {
 // Inserts `value` into a sorted JSON array of texts, keeping it a set.
 void addToSet(ordered_json& arr, std::string_view value) {
@@ -18,13 +17,17 @@ void addToSet(ordered_json& arr, std::string_view value) {
 }
 }  // namespace
 
-bool hasSource(const ParseContext& ctx, std::string_view source) { return ctx.nmeaSources.contains(source); }
+bool hasSource(const ParseContext& ctx, std::string_view source) {
+  return ctx.nmeaSources.is_object() && ctx.nmeaSources.contains(source);
+}
 
 void ensureSource(ParseContext& ctx, std::string_view source, const ordered_json& defaults) {
+  if (!ctx.nmeaSources.is_object()) ctx.nmeaSources = ordered_json::object();
   if (!hasSource(ctx, source)) ctx.nmeaSources[std::string(source)] = defaults.is_object() ? defaults : ordered_json::object();
 }
 
 void addSourceMetric(ParseContext& ctx, std::string_view source, std::string_view metric) {
+  if (!ctx.nmeaSources.is_object()) ctx.nmeaSources = ordered_json::object();
   addToSet(ctx.nmeaSources[std::string(source)]["metrics"], metric);
 }
 
@@ -34,6 +37,7 @@ void addSourcePreferred(ParseContext& ctx, std::string_view source, std::string_
 }
 
 std::string sourceModelId(const ParseContext& ctx, std::string_view source) {
+  if (!ctx.nmeaSources.is_object()) return {};
   auto it = ctx.nmeaSources.find(source);
   if (it == ctx.nmeaSources.end() || !it->is_object()) return {};
   auto m = it->find("modelId");
@@ -42,6 +46,7 @@ std::string sourceModelId(const ParseContext& ctx, std::string_view source) {
 }
 
 const ordered_json* columnOrigin(const ParseContext& ctx, std::string_view column) {
+  if (!ctx.columnOrigins.is_object()) return nullptr;
   auto it = ctx.columnOrigins.find(column);
   return it == ctx.columnOrigins.end() ? nullptr : &*it;
 }
@@ -50,9 +55,10 @@ void setColumnOrigin(ParseContext& ctx, std::string_view column, ordered_json or
   ctx.columnOrigins[std::string(column)] = std::move(origin);
 }
 
-void eraseColumnOrigin(ParseContext& ctx, std::string_view column) { ctx.columnOrigins.erase(std::string(column)); }
+void eraseColumnOrigin(ParseContext& ctx, std::string_view column) {
+  if (ctx.columnOrigins.is_object()) ctx.columnOrigins.erase(std::string(column));
+}
 
-void addContextEvent(ParseContext& ctx, ordered_json event) { ctx.events.push_back(std::move(event)); }
-#endif
+void addContextEvent(ParseContext& ctx, ordered_json event) { ctx.addContextEvent(std::move(event)); }
 
 }  // namespace wakelore::nmea

@@ -1,27 +1,13 @@
 #pragma once
 // The few things the NMEA decoders record in the run context: the source
-// registry, the origin of every option column and the bus events. All access
-// goes through these functions so the accumulator does not depend on how the
-// run context stores them.
+// registry (`nmeaSources`, whose `metrics` and `preferredForMetrics` are kept
+// as sorted lists of names), the origin of every option column and the bus events.
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("wakelore/pipeline/context.h")
 #include "wakelore/pipeline/context.h"
-#define WAKELORE_NMEA_HAS_PARSE_CONTEXT 1
-#else
-namespace wakelore {
-// Stand-in until the run context exists: the same data as plain JSON.
-class ParseContext {
- public:
-  nlohmann::ordered_json nmeaSources = nlohmann::ordered_json::object();
-  nlohmann::ordered_json columnOrigins = nlohmann::ordered_json::object();
-  std::vector<nlohmann::ordered_json> events;
-};
-}  // namespace wakelore
-#endif
 
 namespace wakelore::nmea {
 
