@@ -108,17 +108,27 @@ std::optional<long long> parseInt(const std::string& raw) {
   return v;
 }
 
-// "-5", "-1.5", "-.5": values, not options, unless the parser declares such options.
+// "-5", "-1.5", "-.5", "-2e-3": values, not options, unless the parser declares such options.
 bool isNegativeNumberText(const std::string& s) {
   if (s.size() < 2 || s[0] != '-') return false;
-  std::size_t i = 1, digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i == s.size()) return digits > 0;
-  if (s[i] != '.') return false;
-  ++i;
-  std::size_t frac = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac;
-  return i == s.size() && frac > 0;
+  auto digits = [&](std::size_t& i) {
+    std::size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    return i - start;
+  };
+  std::size_t i = 1;
+  std::size_t mantissa = digits(i);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits(i);
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(i) == 0) return false;
+  }
+  return i == s.size();
 }
 
 }  // namespace
@@ -442,12 +452,23 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& args) const {
   auto minimum = [](const Argument* a) {
     return (a->nargs_ == Nargs::One || a->nargs_ == Nargs::OneOrMore) ? std::size_t{1} : std::size_t{0};
   };
+  // When there are too few texts, the longest run of leading positionals that
+  // they can fill gets them; the positionals after it are reported missing.
+  std::size_t filled = 0;
+  for (std::size_t need = 0; filled < declared.size(); ++filled) {
+    need += minimum(declared[filled]);
+    if (need > positionals.size()) break;
+  }
   std::size_t next = 0;
   std::vector<std::string> missing;
   for (std::size_t k = 0; k < declared.size(); ++k) {
     const Argument& a = *declared[k];
+    if (k >= filled) {
+      if (minimum(&a)) missing.push_back(displayName(a.flags_, a.dest_, a.metavar_));
+      continue;
+    }
     std::size_t later = 0;
-    for (std::size_t j = k + 1; j < declared.size(); ++j) later += minimum(declared[j]);
+    for (std::size_t j = k + 1; j < filled; ++j) later += minimum(declared[j]);
     std::size_t left = positionals.size() - next;
     std::size_t available = left > later ? left - later : 0;
     std::size_t take = 0;
@@ -460,10 +481,6 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& args) const {
       case Nargs::OneOrMore:
         take = available;
         break;
-    }
-    if (take < minimum(&a)) {
-      missing.push_back(displayName(a.flags_, a.dest_, a.metavar_));
-      continue;
     }
     if (a.nargs_ == Nargs::One || a.nargs_ == Nargs::Optional) {
       if (take) out.values_[a.dest_] = convert(a, positionals[next].second);

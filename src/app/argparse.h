@@ -58,6 +58,7 @@ class Argument {
   Argument& defaultValue(const char* value) { return defaultValue(std::string(value)); }
   Argument& defaultValue(double value);
   Argument& defaultValue(long long value);
+  Argument& defaultValue(int value) { return defaultValue(static_cast<long long>(value)); }
 
  private:
   friend class ArgumentParser;

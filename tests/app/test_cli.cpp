@@ -219,7 +219,7 @@ TEST(GetFileTypes, UnreadableInputWritesNothing) {
   TempDir dir;
   auto good = dir.write("good.log", "");
   fs::create_directory(dir / "folder");
-  for (const std::string bad : {(dir / "missing.log").string(), (dir / "folder").string()}) {
+  for (const std::string& bad : {(dir / "missing.log").string(), (dir / "folder").string()}) {
     SCOPED_TRACE(bad);
     auto fresh = runCli({"getFileTypes", "-o", (dir / "new.txt").string(), good.string(), bad});
     EXPECT_EQ(fresh.status, 1);
