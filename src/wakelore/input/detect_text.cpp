@@ -233,6 +233,8 @@ const std::vector<std::string_view>& missingTokens() {
   return kTokens;
 }
 bool isMissing(std::string_view s) {
+  if (s.empty()) return true;
+  if (std::string_view("Nn-#<").find(s.front()) == std::string_view::npos) return false;
   const auto& t = missingTokens();
   return std::find(t.begin(), t.end(), s) != t.end();
 }
@@ -329,14 +331,17 @@ ParsedHeader parseDelimited(std::string_view text, char sep) {
     out.fields.push_back(std::move(name));
   }
   std::size_t ncols = out.fields.size();
-  std::vector<const std::vector<std::string>*> data;
+  std::vector<std::vector<std::string>*> data;
   for (std::size_t r = 1; r < rows.size(); ++r)
     if (rows[r].size() <= ncols) data.push_back(&rows[r]);
   out.table.index.resize(data.size());
   for (std::size_t r = 0; r < data.size(); ++r) out.table.index[r] = static_cast<Nanos>(r);
-  static const std::string kEmpty;
+  std::string empty;
   for (std::size_t c = 0; c < ncols; ++c) {
-    auto cell = [&](std::size_t r) -> const std::string& { return c < data[r]->size() ? (*data[r])[c] : kEmpty; };
+    auto cell = [&](std::size_t r) -> std::string& {
+      empty.clear();
+      return c < data[r]->size() ? (*data[r])[c] : empty;
+    };
     // A header without data rows has no typed columns.
     bool numeric = !data.empty();
     NumericData nums;
@@ -357,8 +362,8 @@ ParsedHeader parseDelimited(std::string_view text, char sep) {
       TextData texts;
       texts.reserve(data.size());
       for (std::size_t r = 0; r < data.size(); ++r) {
-        const std::string& s = cell(r);
-        texts.push_back(isMissing(s) ? std::nullopt : std::optional<std::string>(s));
+        std::string& s = cell(r);
+        texts.push_back(isMissing(s) ? std::nullopt : std::optional<std::string>(std::move(s)));
       }
       out.table.columns.emplace_back(out.fields[c], std::move(texts));
     }
