@@ -12,6 +12,7 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/nav/hygiene.h"
 #include "wakelore/nav/magvar.h"
 #include "wakelore/nav/wmm.h"
 
@@ -133,6 +134,27 @@ TEST(MagneticVariation, CellsRoundHalvesToEvenAndKeepNegativeZero) {
   EXPECT_EQ(v[4], v[3]);
   EXPECT_EQ(v[5], v[3]);
   EXPECT_EQ(v[3], expectedDeclination(1.5, 20, 2021, 6, 12));
+}
+
+// The heading check compares a magnetic heading with a true course through the
+// variation; off Cape Farewell the variation is about -21 degrees.
+TEST(MagneticVariation, ServesTheHeadingCheck) {
+  ScopedWmmFile env(kModelFile);
+  auto table = [](double headingMag) {
+    LogTable t = positions({at(12, 0), at(12, 1), at(12, 2)}, {60, 60, 60}, {-45, -45, -45});
+    t.set("SOG", {6, 6, 6});
+    t.set("COG", {100, 100, 100});
+    t.set("Heading_Mag", NumericData(3, headingMag));
+    return t;
+  };
+  LogTable consistent = table(121);  // 121 magnetic is 100 true
+  LogTable inconsistent = table(100);
+  captureLines([&] {
+    EXPECT_FALSE(geo::dropHeadingIfInvalid(consistent, 10.0, geo::WarningSink{}, geo::getMagneticVariation));
+    EXPECT_TRUE(geo::dropHeadingIfInvalid(inconsistent, 10.0, geo::WarningSink{}, geo::getMagneticVariation));
+  });
+  EXPECT_TRUE(consistent.has("Heading_Mag"));
+  EXPECT_TRUE(inconsistent.has("Heading_Mag_Invalid"));
 }
 
 TEST(MagneticVariation, NoPositionsNoVariation) {
