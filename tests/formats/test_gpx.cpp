@@ -106,6 +106,16 @@ TEST(Gpx, ExtensionsRoutePointsWaypointsAndSkippedValues) {
   EXPECT_EQ(c.result.marks[0], (TrackMark{47.5, 8.25, "2021-06-12T12:00:00.000000Z", "Pin"}));
   EXPECT_EQ(c.result.marks[1], (TrackMark{47.51, 8.26, "2021-06-12T12:00:05.000000Z", "Mark 1"}));
   EXPECT_EQ(c.result.marks[2], (TrackMark{47.52, 8.27, std::nullopt, "Mark 2"}));
+  ASSERT_EQ(c.result.raceInfo["marks"].size(), 3u);
+  EXPECT_EQ(c.result.raceInfo["marks"][0]["time"], "2021-06-12T12:00:00.000000Z");
+  EXPECT_EQ(c.result.raceInfo["marks"][2]["name"], "Mark 2");
+  EXPECT_FALSE(c.result.raceInfo["marks"][2].contains("time"));
+
+  // Heart rate as an attribute of an undeclared "st" element.
+  Captured st = readBytes(readFile(std::string(WAKELORE_TEST_DATA) + "/tracks/gpsar.gpx"));
+  EXPECT_THAT(st.out, HasSubstr("Inserting Gpsar/st XML namespace to make the XML document valid"));
+  ASSERT_EQ(st.result.table.rows(), 1u);
+  EXPECT_DOUBLE_EQ(st.result.table.num("HeartRate")[0], 88);
 }
 
 TEST(Gpx, WaypointsOnlyGiveAnEmptyTableAndNoPointsFail) {

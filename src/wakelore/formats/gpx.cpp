@@ -169,6 +169,7 @@ GpxReadResult readGpx(FileHandle& handle, ParseContext* /*context*/, const Parse
   if (!handler.records.empty())
     result.table = tableFromRecords(std::move(handler.records), handler.metricNames(), handle.context);
   result.marks = std::move(handler.marks);
+  result.raceInfo = raceInfoFromMarks(result.marks);
   return result;
 }
 

@@ -33,6 +33,7 @@ inline constexpr XmlTagMapping TRACKPOINT_EXT_TAG_MAPPING[] = {{"hr", "HeartRate
 struct GpxReadResult {
   LogTable table;                 // empty when the file holds only waypoints
   std::vector<TrackMark> marks;   // waypoints and route points
+  RaceInfo raceInfo;              // the marks as sanitised race information
 };
 
 // Reads a GPX file. Fails when it holds no usable track point, route point or waypoint.

@@ -252,6 +252,7 @@ KmlReadResult readKml(FileHandle& handle, ParseContext* /*context*/, const Parse
     result.tables.erase(backup);
   }
   result.marks = std::move(handler.marks);
+  result.raceInfo = raceInfoFromMarks(result.marks);
   return result;
 }
 

@@ -23,6 +23,7 @@ struct KmlFolderTable {
 struct KmlReadResult {
   std::vector<KmlFolderTable> tables;  // in the order the folders first appear
   std::vector<TrackMark> marks;
+  RaceInfo raceInfo;  // the marks as sanitised race information
 };
 
 // Reads a KML file. A malformed document is read up to the error.

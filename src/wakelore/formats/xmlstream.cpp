@@ -432,6 +432,21 @@ void BaseRecordTextHandler::flushMark() {
   markOpen_ = false;
 }
 
+RaceInfo raceInfoFromMarks(const std::vector<TrackMark>& marks) {
+  Json list = Json::array();
+  for (const auto& m : marks) {
+    Json e = Json::object();
+    if (m.lat) e["lat"] = *m.lat;
+    if (m.lon) e["lon"] = *m.lon;
+    if (m.time) e["time"] = *m.time;
+    if (m.name) e["name"] = *m.name;
+    list.push_back(std::move(e));
+  }
+  Json info = Json::object();
+  info["marks"] = std::move(list);
+  return sanitizeRaceInfo(info);
+}
+
 LogTable tableFromRecords(RecordSet&& records, const std::vector<std::string>& metricNames,
                           FileParseContext& context) {
   LogTable t;

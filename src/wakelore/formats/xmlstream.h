@@ -15,6 +15,7 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/time.h"
+#include "wakelore/race/raceinfo.h"
 
 namespace wakelore {
 
@@ -76,6 +77,9 @@ struct TrackMark {
   std::optional<std::string> name;
   bool operator==(const TrackMark&) const = default;
 };
+
+// The race information holding these marks (members that are absent stay out), sanitised.
+RaceInfo raceInfoFromMarks(const std::vector<TrackMark>& marks);
 
 // Flushed records, held column by column. Metric ids come from the handler
 // that filled the set, so sets of one handler can be merged.
