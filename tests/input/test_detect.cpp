@@ -169,6 +169,15 @@ TEST(DetectTest, OrderDecidesBetweenOverlappingTests) {
   for (const auto& c : cases) EXPECT_EQ(detectFileHeaderType(c.header), c.type) << c.header;
 }
 
+TEST(DetectTest, DelimitedTextErrorsGiveUnknownWithAMessage) {
+  testing::internal::CaptureStdout();
+  std::string type = detectFileHeaderType(fixture("unknown"));
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(type, "unknown");
+  EXPECT_NE(out.find("Could not parse CSV the first column 'UTC' is not numeric\n"), std::string::npos) << out;
+}
+
 TEST(DetectTest, VelocitekRecordStream) {
   EXPECT_TRUE(isVelocitek2020Format(velocitekStream(-1, 6)));
   EXPECT_FALSE(isVelocitek2020Format(velocitekStream(-1, 5)));

@@ -402,7 +402,9 @@ struct Header {
   std::size_t count() const { return parsed.fields.size(); }
   // Field by position (0-based); a header without it is an error of the whole stage.
   const std::string& field(std::size_t i) const {
-    if (i >= parsed.fields.size()) throw WakeloreError("list index out of range");
+    if (i >= parsed.fields.size())
+      throw WakeloreError("the header has no field " + std::to_string(i + 1) + " (it has " +
+                          std::to_string(parsed.fields.size()) + ")");
     return parsed.fields[i];
   }
   const std::string& lowerField(std::size_t i) const {
@@ -418,7 +420,7 @@ struct Header {
     return std::equal(names.begin(), names.end(), fields().begin());
   }
   const Column& column(std::size_t i) const {
-    if (i >= parsed.table.columns.size()) throw WakeloreError("list index out of range");
+    if (i >= parsed.table.columns.size()) throw WakeloreError("the header has no column " + std::to_string(i + 1));
     return parsed.table.columns[i];
   }
 };
@@ -444,7 +446,7 @@ bool isExpeditionPolarLines(std::string_view text, char sep) {
     lines.push_back(splitAt(line, sep));
   }
   auto secondLast = [&](std::size_t i) -> std::string_view {
-    if (lines[i].size() < 2) throw WakeloreError("list index out of range");
+    if (lines[i].size() < 2) throw WakeloreError("line " + std::to_string(i + 1) + " has fewer than 2 fields");
     return lines[i][lines[i].size() - 2];
   };
   return lines.size() > 4 && lines[1].size() > 12 && startsWith(secondLast(1), "180") &&
