@@ -106,3 +106,124 @@ TEST(NmeaLogs, Utf16LogIsNotTypedAsNmea) {
   DataFileHandle h((testutil::samplesDir() / "nmea0183/gpsbabel_nmea_utf16.nmea").string());
   EXPECT_EQ(h.fileType.find("nmea"), std::string::npos) << h.fileType;
 }
+
+namespace {
+
+std::string withChecksum(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
+  char cs[4];
+  std::snprintf(cs, sizeof cs, "%02X", sum);
+  return "$" + body + "*" + cs;
+}
+
+// 2024-05-01 10:00:00 + s, at 4700.000 N.
+std::string fix(int s) {
+  char body[128];
+  std::snprintf(body, sizeof body, "GPRMC,1000%02d.00,A,4700.000,N,00300.000,W,5.0,90.0,010524,,", s);
+  return withChecksum(body);
+}
+constexpr Nanos kT0 = 1714557600LL * kNanosPerSecond;
+
+std::string vhw(double bsp) { return withChecksum("VWVHW,,T,,M," + std::to_string(bsp) + ",N,,K"); }
+
+ParseOptions noThinning() {
+  ParseOptions o;
+  o.set("maxSampleRate", 0);
+  return o;
+}
+
+template <class F>
+auto quietly(F&& f, std::string* out = nullptr) {
+  testing::internal::CaptureStdout();
+  try {
+    auto r = f();
+    std::string o = testing::internal::GetCapturedStdout();
+    if (out) *out = o;
+    return r;
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+}
+
+}  // namespace
+
+TEST(NmeaLogs, NkeLinesCarryLoggerSeconds) {
+  // The logger clock puts the boat speed after the second fix although it comes first.
+  const std::string log = "==> start of log\n"
+                          "100.0 " + fix(0) + "\n"
+                          "17\n"
+                          "101.6 " + vhw(4.5) + " trailing\n"
+                          "101.0 " + fix(1) + "\n"
+                          "abc " + vhw(9.0) + "\n"
+                          "102.0 " + fix(2) + "\n";
+  ParseContext ctx;
+  auto h = bytesHandle(log, "txt.nke");
+  std::string out;
+  LogTable t = quietly([&] { return readNKE(h, &ctx, noThinning()); }, &out);
+  EXPECT_NE(out.find("temporary data: parsed 5 NMEA 0183 records"), std::string::npos) << out;
+  ASSERT_EQ(t.rows(), 3u);
+  EXPECT_EQ(t.index[0], kT0);
+  EXPECT_TRUE(std::isnan(t.num("BoatSpeed")[0]));
+  // The line without a logger time takes the clock of the line before it (the
+  // second fix); the earlier line's 4.5, logged at 101.6, belongs after that fix.
+  EXPECT_EQ(t.num("BoatSpeed")[1], 9.0);
+  EXPECT_EQ(t.num("BoatSpeed")[2], 4.5);
+  EXPECT_EQ(h->context.utcoffset, 0);
+}
+
+TEST(NmeaLogs, SignalKServerLinesInMilliseconds) {
+  const std::string log = "1714557600000;N;" + fix(0) + "\n" +
+                          "1714557600500;N;" + vhw(6.25) + "\n" +
+                          "1714557600600;N;x;" + vhw(9.0) + "\n" +  // four parts: skipped
+                          "1714557601000;N;" + fix(1) + "\n";
+  auto h = bytesHandle(log, "txt.nmea.skserver");
+  auto r = quietly([&] { return readSkserver({h}, nullptr, noThinning()); });
+  const LogTable& t = r.tables.at(0);
+  ASSERT_EQ(t.rows(), 2u);
+  EXPECT_EQ(t.num("BoatSpeed")[1], 6.25);
+}
+
+TEST(NmeaLogs, SailgribLinesEchoedAndCheckedForShape) {
+  const std::string log = "2024-05-01T10:00:00.000Z " + fix(0) + "\n" +
+                          "2024-05-01T10:00:00.750Z " + vhw(6.5) + "\n" +
+                          "2024-05-01T10:00:01.000Z " + fix(1) + "\n";
+  auto h = bytesHandle(log, "txt.nmea.sailgrib");
+  std::string out;
+  auto r = quietly([&] { return readSailgrib({h}, nullptr, noThinning()); }, &out);
+  EXPECT_NE(out.find("1714557600.75 " + vhw(6.5) + "\n"), std::string::npos) << out;
+  EXPECT_EQ(r.tables.at(0).num("BoatSpeed")[1], 6.5);
+
+  auto bad = bytesHandle(log + "2024-05-01T10:00:02.000Z $GPTXT,a b\n", "txt.nmea.sailgrib");
+  EXPECT_THROW(quietly([&] { return readSailgrib({bad}, nullptr, noThinning()); }), FileFormatError);
+}
+
+TEST(NmeaLogs, PlainLogsReadTogetherGzippedWithRaces) {
+  testutil::TempDir dir;
+  // The first file holds the Adrena race and marks; the second, gzip-compressed, goes on.
+  const std::string first = fix(0) + "\r\n" + withChecksum("PAWPA,4700.600,N,00300.000,W,L,Pin") + "\r\n" +
+                            withChecksum("PAWPA,4700.600,N,00259.400,W,C,Committee") + "\r\n" +
+                            "Seg,Race;2024-05-01 10:00:00;2024-05-01 10:30:00\r\n" + fix(1) + "\r\n";
+  const std::string second = vhw(7.0) + "\n" + fix(2) + "\n\xc3\xa9" + fix(3) + "\n";
+  const auto plainPath = dir.write("a.nmea", first);
+  const auto gzPath = dir / "b.nmea.gz";
+  gzFile gz = gzopen(gzPath.c_str(), "wb");
+  gzwrite(gz, second.data(), static_cast<unsigned>(second.size()));
+  gzclose(gz);
+  std::vector<FileHandlePtr> handles{std::make_shared<DataFileHandle>(plainPath.string()),
+                                     std::make_shared<DataFileHandle>(gzPath.string())};
+  EXPECT_EQ(handles[1]->fileType, "gz.txt.nmea");
+  ParseContext ctx;
+  std::string out;
+  auto r = quietly([&] { return readTSVs(handles, &ctx, noThinning()); }, &out);
+  EXPECT_NE(out.find("b.nmea.gz: parsed 3 NMEA 0183 records"), std::string::npos) << out;
+  const LogTable& t = r.tables.at(0);
+  ASSERT_EQ(t.rows(), 4u);
+  EXPECT_EQ(t.index[3], kT0 + 3 * kNanosPerSecond);  // the non-ASCII bytes were dropped
+  EXPECT_EQ(t.num("BoatSpeed")[2], 7.0);
+  ASSERT_EQ(r.raceInfo["races"].size(), 1u);
+  EXPECT_EQ(r.raceInfo["races"][0]["course"]["elements"][0]["type"], "StartLine");
+  // Both files are named as origins of the decoded columns.
+  EXPECT_EQ(ctx.columnOrigins["BoatSpeed"]["origins"][0]["files"].size(), 2u);
+}

@@ -63,6 +63,15 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// Seconds since 1970 with the fraction digits that are needed ("1714557600.75", "1714557600.0").
+std::string secondsText(Nanos t) {
+  Nanos whole = t / kNanosPerSecond, frac = t % kNanosPerSecond;
+  if (frac < 0) frac += kNanosPerSecond, --whole;
+  std::string digits = std::to_string(frac + kNanosPerSecond).substr(1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return std::to_string(whole) + "." + digits;
+}
+
 void reportParsed(const FileHandle& h, std::int64_t lines) {
   message(displayName(h) + ": parsed " + formatThousands(static_cast<double>(lines)) + " NMEA 0183 records");
 }
@@ -138,7 +147,7 @@ NmeaReadResult readSailgrib(const std::vector<FileHandlePtr>& handles, ParseCont
                    std::optional<Nanos> recorded;
                    if (auto parsed = parseDateTimeText(stamp); parsed && parsed->hasDate && parsed->value != kNaT)
                      recorded = parsed->value;
-                   message((recorded ? formatShortest(nanosToSeconds(*recorded)) : std::string("(no time)")) + " " +
+                   message((recorded ? secondsText(*recorded) : std::string("(no time)")) + " " +
                            escapeControlChars(sentence));
                    parser.parseLine(sentence, recorded);
                  });
