@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "wakelore/core/errors.h"
+#include "nmea/nmea_test_helpers.h"
 #include "wakelore/nmea/nmea_0183.h"
 
 using namespace wakelore;
 
 namespace {
 
-// "$" + body + "*" + checksum.
-std::string sentence(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char cs[4];
-  std::snprintf(cs, sizeof cs, "%02X", sum);
-  return "$" + body + "*" + cs;
-}
+std::string sentence(const std::string& body) { return nmeatest::withChecksum(body); }
 
 // 2004-08-07 12:00:00 UTC
 constexpr Nanos kT0 = 1091880000LL * kNanosPerSecond;
@@ -32,34 +26,16 @@ std::string baseFix(int s) {
   return sentence(body);
 }
 
-ParseOptions noThinning() {
-  ParseOptions o;
-  o.set("maxSampleRate", 0);
-  return o;
-}
-
-struct Quiet {
-  Quiet() { testing::internal::CaptureStdout(); }
-  std::string take() { return testing::internal::GetCapturedStdout(); }
-  ~Quiet() {
-    if (!taken) testing::internal::GetCapturedStdout();
-  }
-  bool taken = false;
-};
+ParseOptions noThinning() { return nmeatest::maxSampleRate(0); }
 
 LogTable decode(const std::vector<std::string>& lines, std::string* out = nullptr) {
   Nmea0138Parser p(nullptr);
-  testing::internal::CaptureStdout();
-  try {
-    for (const auto& l : lines) p.parseLine(l);
-    LogTable t = p.to_table(noThinning());
-    std::string o = testing::internal::GetCapturedStdout();
-    if (out) *out = o;
-    return t;
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
+  return nmeatest::quietly(
+      [&] {
+        for (const auto& l : lines) p.parseLine(l);
+        return p.to_table(noThinning());
+      },
+      out);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nmea/nmea_test_helpers.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/nmea/nmea_common.h"
 #include "wakelore/pipeline/context.h"
@@ -32,23 +33,10 @@ LogTable build(NmeaParser& p, const std::vector<Msg>& msgs, const ParseOptions& 
     for (const auto& [src, metric, v] : m.values) p.addRecordValue(src, m.type, metric, v);
     p.commitRecord();
   }
-  testing::internal::CaptureStdout();
-  try {
-    LogTable t = p.to_table(options);
-    std::string o = testing::internal::GetCapturedStdout();
-    if (out) *out = o;
-    return t;
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
+  return nmeatest::quietly([&] { return p.to_table(options); }, out);
 }
 
-ParseOptions rate(double maxSampleRate) {
-  ParseOptions o;
-  o.set("maxSampleRate", maxSampleRate);
-  return o;
-}
+ParseOptions rate(double seconds) { return nmeatest::maxSampleRate(seconds); }
 
 }  // namespace
 

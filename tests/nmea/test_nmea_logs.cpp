@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nmea/nmea_test_helpers.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/detect.h"
@@ -109,13 +110,8 @@ TEST(NmeaLogs, Utf16LogIsNotTypedAsNmea) {
 
 namespace {
 
-std::string withChecksum(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char cs[4];
-  std::snprintf(cs, sizeof cs, "%02X", sum);
-  return "$" + body + "*" + cs;
-}
+using nmeatest::quietly;
+using nmeatest::withChecksum;
 
 // 2024-05-01 10:00:00 + s, at 4700.000 N.
 std::string fix(int s) {
@@ -127,25 +123,7 @@ constexpr Nanos kT0 = 1714557600LL * kNanosPerSecond;
 
 std::string vhw(double bsp) { return withChecksum("VWVHW,,T,,M," + std::to_string(bsp) + ",N,,K"); }
 
-ParseOptions noThinning() {
-  ParseOptions o;
-  o.set("maxSampleRate", 0);
-  return o;
-}
-
-template <class F>
-auto quietly(F&& f, std::string* out = nullptr) {
-  testing::internal::CaptureStdout();
-  try {
-    auto r = f();
-    std::string o = testing::internal::GetCapturedStdout();
-    if (out) *out = o;
-    return r;
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-}
+ParseOptions noThinning() { return nmeatest::maxSampleRate(0); }
 
 }  // namespace
 
