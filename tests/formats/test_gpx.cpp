@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <string>
 
@@ -166,6 +168,28 @@ TEST(Gpx, EntityDeclarationsAreRefused) {
   EXPECT_THAT(c.out, ::testing::Not(HasSubstr("Inserting")));
   ASSERT_EQ(c.result.table.rows(), 1u);
   EXPECT_DOUBLE_EQ(c.result.table.num("Trim")[0], 3);
+}
+
+TEST(Gpx, ReadsCompressedFilesAndTakesZonelessTimesAsUtc) {
+  testutil::TempDir tmp;
+  const std::string doc =
+      "<gpx xmlns='http://www.topografix.com/GPX/1/1'><trk><trkseg>"
+      "<trkpt lat='1' lon='2'><time>2021-06-12T12:00:00</time></trkpt>"
+      "<trkpt lat='1' lon='2'><time>2021-06-12T14:00:00.5+02:00</time></trkpt>"
+      "</trkseg></trk></gpx>";
+  std::string path = (tmp / "track.gpx.gz").string();
+  gzFile gz = gzopen(path.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, doc.data(), static_cast<unsigned>(doc.size())), static_cast<int>(doc.size()));
+  gzclose(gz);
+  DataFileHandle h(path);
+  EXPECT_EQ(h.fileType, "gz.xml.gpx");
+  testing::internal::CaptureStdout();
+  GpxReadResult r = readGpx(h);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.table.rows(), 2u);
+  EXPECT_EQ(formatIsoMicros(r.table.index[0]), "2021-06-12T12:00:00.000000Z");
+  EXPECT_EQ(formatIsoMicros(r.table.index[1]), "2021-06-12T12:00:00.500000Z");
 }
 
 TEST(Gpx, RootNamespaceInsertion) {
