@@ -1,0 +1,183 @@
+#include "wakelore/pipeline/dispatch.h"
+
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/pipeline/readers.h"
+
+namespace wakelore {
+
+namespace {
+
+using M = MatchKind;
+
+ReaderRoute row(M match, std::vector<std::string_view> keys, std::string_view reader, bool perHandle,
+                RouteReader read = {}) {
+  return ReaderRoute{match, std::move(keys), reader, perHandle, std::move(read)};
+}
+
+std::string handlePaths(const HandleList& handles) {
+  std::string out;
+  for (std::size_t i = 0; i < handles.size(); ++i) out += (i ? ", " : "") + handles[i]->path;
+  return out;
+}
+
+std::string lastComponent(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool routeMatches(const ReaderRoute& route, std::string_view fileType) {
+  if (route.match == MatchKind::Otherwise) return true;
+  for (auto key : route.keys) {
+    switch (route.match) {
+      case MatchKind::EndsWith:
+        if (fileType.ends_with(key)) return true;
+        break;
+      case MatchKind::Contains:
+        if (fileType.find(key) != std::string_view::npos) return true;
+        break;
+      case MatchKind::Equals:
+        if (fileType == key) return true;
+        break;
+      case MatchKind::Otherwise:
+        return true;
+    }
+  }
+  return false;
+}
+
+const ReaderRoute* findRoute(const std::vector<ReaderRoute>& table, std::string_view fileType) {
+  for (const auto& r : table)
+    if (routeMatches(r, fileType)) return &r;
+  return nullptr;
+}
+
+void throwUnsupported(std::string_view fileType, const HandleList& handles) {
+  throw FileTypeNotSupportedException("Unsupported file type '" + std::string(fileType) + "' in files " +
+                                      handlePaths(handles));
+}
+
+const std::vector<ReaderRoute>& firstRoutingTable() {
+  static const std::vector<ReaderRoute> table = {
+      row(M::EndsWith, {"csv.polars"}, "polars.readCSV", true, readers::polarCsv),
+      row(M::EndsWith, {"csv.polars.bg"}, "polars.readBspTwaVmgCSV", true, readers::polarBspTwaVmg),
+      row(M::EndsWith, {"txt.polars.expedition"}, "polars.readExpeditionTSV", true, readers::polarExpedition),
+      row(M::Equals, {"txt.polars.deckman.perfpol"}, "polars.readDeckmanTSV", true, readers::polarDeckman),
+      row(M::Equals, {"csv.polars.adrena"}, "polars.readAdrenaTSV", true, readers::polarAdrena),
+      row(M::Equals, {"csv.polars.sailgrib", "csv.polars.orc"}, "polars.readSailgribCsv", true, readers::polarSailgrib),
+      row(M::Equals, {"json.quorl.polar"}, "polars.readJson", true, readers::polarJson),
+      row(M::EndsWith, {"csv.bravo.jjl.startfeatures"}, "bravojjl.readStartFeatures", true),
+      // Expedition event logs are read after joining and merging, against the sail ranges.
+      row(M::EndsWith, {"csv.events.expedition-txt"}, "expedition.readEventsTxt", true,
+          [](const HandleList&, ParseContext&, const RouteOptions&) { return ReadResult{}; }),
+      row(M::EndsWith, {"xml.events.knd"}, "knd.readEventsXml", true),
+      row(M::EndsWith, {"xml.sailgp.course"}, "f50.readCourseXml", true),
+      row(M::EndsWith, {"xml.bravo.events"}, "bravojjl.readEventsXml", true),
+      row(M::EndsWith, {"json.boatnotes"}, "boatnotes.readJson", true),
+      row(M::EndsWith, {"txt.events.deckman.start"}, "deckman.readStartFile", true),
+      row(M::EndsWith, {"json.quorl.single", "json.quorl.array"}, "jsonQuorl.readJson", true),
+      row(M::EndsWith, {"json.quorl.raceinfo"}, "raceinfo.readJson", true, readers::raceInfoJson),
+      row(M::EndsWith, {"csv.events.sailmon"}, "sailmon.readEvents", true),
+      row(M::EndsWith, {"csv.marks.expedition.headers"}, "expedition.readMarksHeaders", true),
+      row(M::EndsWith, {"csv.marks.expedition"}, "expedition.readMarks", true),
+      row(M::EndsWith, {"csv.marks.adrena"}, "adrena.readMarks", true),
+      row(M::EndsWith, {"xml.gpx"}, "gpx.readGpx", true, readers::gpx),
+      row(M::EndsWith, {"csv.marksetbot"}, "marksetbot.readCSV", true),
+      row(M::Otherwise, {}, "core.readTables", false),
+  };
+  return table;
+}
+
+const std::vector<ReaderRoute>& secondRoutingTable() {
+  static const std::vector<ReaderRoute> table = {
+      row(M::EndsWith, {"csv.expedition"}, "expedition.readHandle", true),
+      row(M::EndsWith, {"csv.deckman"}, "deckman.readCSV", true),
+      row(M::EndsWith, {"csv.f50"}, "f50.readCSV", true),
+      row(M::EndsWith, {"csv.f50.v2"}, "f50.readCSV2", true),
+      row(M::EndsWith, {"csv.f50.v4"}, "f50.readCSV4", true),
+      row(M::EndsWith, {"txt.nmea.skserver"}, "nmea.readSkserver", false, readers::nmeaSkserver),
+      row(M::EndsWith, {"txt.nmea.sailgrib"}, "nmea.readSailgrib", false, readers::nmeaSailgrib),
+      row(M::EndsWith, {"txt.ydwg"}, "ydwg.readYdwg", false),
+      row(M::Contains, {"txt.nmea"}, "nmea.readTSVs", false, readers::nmeaTsvs),
+      row(M::Contains, {"txt.nke"}, "nmea.readNKE", true, readers::nmeaNke),
+      row(M::EndsWith, {"ydvr4"}, "ydvr4.readYDVR", true),
+      row(M::EndsWith, {"xml.kml"}, "kml.readKml", true, readers::kml),
+      row(M::EndsWith, {"xml.vcc"}, "vcc.readVcc", true),
+      row(M::EndsWith, {"csv.rc44"}, "rc44.readCSV", true),
+      row(M::EndsWith, {"csv.generic"}, "csvgeneric.readCSV", true, readers::csvGeneric),
+      row(M::EndsWith, {"csv.bravo.jjl"}, "bravojjl.readCSV", true),
+      row(M::EndsWith, {"csv.bravo.psql"}, "bravopsql.readCSV", true),
+      row(M::EndsWith, {"csv.am"}, "am.readCSV", true),
+      row(M::EndsWith, {"csv.adrena.fr", "csv.adrena.en"}, "adrena.readCSV", true),
+      row(M::Contains, {"csv.sled"}, "sled.readCSV", true),
+      row(M::Contains, {"csv.faro"}, "faro.readCSV", true),
+      row(M::Contains, {"csv.ydvr"}, "ydvrcsv.readCSV", true),
+      row(M::Contains, {"csv.virtualeye"}, "virtualeye.readCSV", true),
+      row(M::Contains, {"csv.trusail"}, "trusail.readCSV", true),
+      row(M::Contains, {"jsonl"}, "jsonl.readJsonl", false),
+      row(M::Contains, {"csv.sensorlog"}, "sensorlog.readCSV", true),
+      row(M::Contains, {"csv.anemomind"}, "anemomind.readCSV", true),
+      row(M::Contains, {"csv.sailmon"}, "sailmon.readCSV", true),
+      row(M::EndsWith, {"csv.helmsmart"}, "helmsmart.readCSV", true),
+      row(M::EndsWith, {"csv.racegeek"}, "racegeek.readCSV", true),
+      row(M::EndsWith, {"csv.actisense"}, "actisense.readCSV", true),
+      row(M::EndsWith, {"binary.ebl"}, "actisense.readEBL", true),
+      row(M::EndsWith, {"csv.calypso"}, "calypso.readCSV", true),
+      row(M::EndsWith, {"fit"}, "fit.readFit", true),
+      row(M::EndsWith, {"xml.tcx"}, "tcx.readTcx", true, readers::tcx),
+      row(M::EndsWith, {"velocitek2020"}, "velocitek2020.readFiles", false),
+      row(M::EndsWith, {"vakaros"}, "vakaros.readFile", true),
+      row(M::EndsWith, {"sqlite"}, "sqlite.readSqlite", true),
+      row(M::EndsWith, {"binary.georacing"}, "georacing.readBinaryHandles", false),
+      row(M::EndsWith, {"json.georacing"}, "georacing.readJsonHandles", false),
+      row(M::EndsWith, {"json.canboat"}, "canboat.readJsonHandles", false),
+      row(M::EndsWith, {"binary.virtualeye"}, "virtualeye.readHandles", false),
+      row(M::EndsWith, {"csv.influxdb"}, "influxdb.readCSV", true),
+      row(M::EndsWith, {"csv.maximet"}, "maximet.readCSV", true),
+      row(M::EndsWith, {"csv.maretron"}, "maretron.readCSV", true),
+      row(M::EndsWith, {"csv.astrayacht"}, "astrayacht.readCSV", true),
+      row(M::EndsWith, {"csv.easywind.wind"}, "easywind.readWindCSV", true),
+      row(M::EndsWith, {"csv.easywind.wind-paris"}, "easywind.readWindParisCSV", true),
+      row(M::EndsWith, {"csv.easywind.current"}, "easywind.readCurrentCSV", true),
+      row(M::EndsWith, {"csv.openwind"}, "openwind.readCSV", true),
+      row(M::EndsWith, {"csv.pixel"}, "pixel.readCSV", true),
+      row(M::EndsWith, {"csv.ac40sim"}, "ac.readCSV", true),
+      row(M::EndsWith, {"csv.noheader"}, "deckman.readCSV", true),
+      row(M::Contains, {"csv.vspars"}, "vspars.readCSVConcat", false),
+      row(M::Contains, {"csv.raceguide"}, "raceguide.readCSV", true),
+      row(M::Contains, {"zip.xlsx", "binary.msoffice"}, "excel.readExcel", true, readers::excel),
+      // Stored segments are read after preparation.
+      row(M::Equals, {"hdf5"}, "core.storedSegments", false,
+          [](const HandleList&, ParseContext&, const RouteOptions&) { return ReadResult{}; }),
+      row(M::Otherwise, {}, "unsupported", false),
+  };
+  return table;
+}
+
+ReadResult runRoute(const ReaderRoute& route, std::string_view fileType, const HandleList& handles,
+                    ParseContext& context, const RouteOptions& options) {
+  if (!route.read) throwUnsupported(fileType, handles);
+  if (!route.perHandle) return route.read(handles, context, options);
+  ReadResult all;
+  for (const auto& h : handles) {
+    ReadResult one = route.read(HandleList{h}, context, options);
+    for (auto& t : one.tables) all.tables.push_back(std::move(t));
+    if (one.raceInfo) all.raceInfo = all.raceInfo ? unionRaceInfo(*all.raceInfo, *one.raceInfo) : *one.raceInfo;
+    if (one.polar) all.polar = one.polar;
+  }
+  return all;
+}
+
+ReadResult readTablesInternal(std::string_view fileType, const HandleList& handles, ParseContext& context,
+                              const ParseOptions& options) {
+  std::string names;
+  for (std::size_t i = 0; i < handles.size(); ++i) names += (i ? ", " : "") + lastComponent(handles[i]->path);
+  message("Reading files of type " + std::string(fileType) + ": " + names);
+  const ReaderRoute* route = findRoute(secondRoutingTable(), fileType);
+  if (!route) throwUnsupported(fileType, handles);
+  return runRoute(*route, fileType, handles, context, RouteOptions{options, options});
+}
+
+}  // namespace wakelore

@@ -1,0 +1,39 @@
+#pragma once
+// The points where the read pipeline calls units that arrive in later steps.
+// Each is a plain function whose body forwards to its unit once that unit
+// exists; until then it does the neutral thing said here.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wakelore/core/logtable.h"
+#include "wakelore/input/handles.h"
+#include "wakelore/nav/hygiene.h"
+#include "wakelore/pipeline/options.h"
+#include "wakelore/race/raceinfo.h"
+
+namespace wakelore {
+
+class ParseContext;
+struct PolarData;
+
+// Standard metric names (neutral: none renamed).
+void mapStandardMetricsHook(LogTable& table);
+// Calculated metrics of preparation (neutral: none added).
+void addCalculatedMetricsHook(LogTable& table, const PolarData* polar, const ParseOptions& options,
+                              ParseContext& context);
+// Polar targets given as delimited text (neutral: fails as unsupported).
+std::shared_ptr<PolarData> readTargetsCsvStringHook(const std::string& text);
+// Merges polar data read from another file (neutral: the later one wins).
+std::shared_ptr<PolarData> mergePolarDataHook(std::shared_ptr<PolarData> first, std::shared_ptr<PolarData> second);
+// Expedition event logs against the sail ranges (neutral: fails as unsupported).
+RaceInfo readEventsTxtHook(FileHandle& handle, const ParseOptions& options,
+                           const std::vector<geo::TimeRange>& sailRanges);
+// Processing steps before preparation (neutral: fails when steps are given).
+void applyProcessStepsHook(std::vector<LogTable>& tables, RaceInfo& raceInfo, std::shared_ptr<PolarData>& polar,
+                           const ParseOptions& options, ParseContext& context);
+// A stored HDF5 segment (neutral: fails as unsupported).
+std::optional<LogTable> readStoredSegmentHook(FileHandle& handle);
+
+}  // namespace wakelore

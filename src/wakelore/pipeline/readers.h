@@ -1,0 +1,16 @@
+#pragma once
+// Adapters from each format unit's reader to the dispatch's reader shape.
+// An empty adapter means the reader is not part of this build yet: the
+// dispatch then reports the type as unsupported.
+#include "wakelore/pipeline/dispatch.h"
+
+namespace wakelore::readers {
+
+extern const RouteReader polarCsv, polarBspTwaVmg, polarExpedition, polarDeckman, polarAdrena, polarSailgrib,
+    polarJson;
+extern const RouteReader raceInfoJson;
+extern const RouteReader gpx, kml, tcx;
+extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
+extern const RouteReader csvGeneric, excel;
+
+}  // namespace wakelore::readers
