@@ -102,7 +102,6 @@ int WakeloreCli::run() {
   }
 }
 
-int WakeloreCli::convert() { notAvailable("convert"); }
 int WakeloreCli::scrape() { notAvailable("scrape"); }
 int WakeloreCli::kmlSplit() { notAvailable("kmlSplit"); }
 int WakeloreCli::mapping() { notAvailable("mapping"); }
