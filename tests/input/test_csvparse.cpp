@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "testutil.h"
@@ -204,4 +205,32 @@ TEST(CsvParse, FileAndMemoryGiveTheSameTable) {
   EXPECT_THROW(parseDelimitedFile(path.string() + ".missing", o, "x"), WakeloreError);
   auto empty = dir.write("empty.csv", "");
   EXPECT_THROW(parseDelimitedFile(empty.string(), o, "empty.csv"), FileFormatError);
+}
+
+TEST(CsvParse, NumbersMatchAFullConversion) {
+  // Every number the parser reads must be the double a full decimal conversion gives.
+  std::uint64_t state = 88172645463325252ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t mant = next() >> (next() % 64);
+    int point = static_cast<int>(next() % 24);
+    std::string digits = std::to_string(mant);
+    std::string text = (next() % 2 ? "-" : "");
+    if (point < static_cast<int>(digits.size()))
+      text += digits.substr(0, digits.size() - point) + "." + digits.substr(digits.size() - point);
+    else
+      text += "0." + std::string(point - digits.size(), '0') + digits;
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto got = parseNumber(text);
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(*got, want) << text;
+    auto t = parse("v\n" + text + "\n");
+    ASSERT_EQ(t.num("v")[0], want) << text;
+  }
 }

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -51,6 +52,40 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// The common shape of logged numbers, parsed inline: an optional minus, at most
+// 19 digits with an optional point, no exponent, and a value that is exact as
+// a 53-bit integer scaled by at most 10^22. Both operands of the final division
+// are then exact, so the one correctly rounded division gives the same double
+// as a full conversion. Returns the end of the number, or nullptr when the text
+// has another shape (std::from_chars then decides).
+const char* parseSimpleDecimal(const char* p, const char* e, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = p;
+  bool negative = false;
+  if (q < e && *q == '-') {
+    negative = true;
+    ++q;
+  }
+  std::uint64_t m = 0;
+  const char* digitsStart = q;
+  while (q < e && static_cast<unsigned char>(*q - '0') < 10) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  std::ptrdiff_t digits = q - digitsStart;
+  std::ptrdiff_t fraction = 0;
+  if (q < e && *q == '.') {
+    const char* f = ++q;
+    while (q < e && static_cast<unsigned char>(*q - '0') < 10) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    fraction = q - f;
+    digits += fraction;
+  }
+  if (digits == 0 || digits > 19 || fraction > 22 || m > (std::uint64_t{1} << 53)) return nullptr;
+  if (q < e && (*q == 'e' || *q == 'E')) return nullptr;
+  double v = static_cast<double>(m);
+  if (fraction) v /= kPow10[fraction];
+  out = negative ? -v : v;
+  return q;
+}
+
 // from_chars over a token that must be consumed whole; out-of-range values
 // become infinities or zeros as their notation says.
 std::optional<double> numberFromToken(const char* b, const char* e) {
@@ -60,6 +95,7 @@ std::optional<double> numberFromToken(const char* b, const char* e) {
     if (b == e || *b == '-' || *b == '+') return std::nullopt;
   }
   double v = 0;
+  if (parseSimpleDecimal(b, e, v) == e) return v;
   auto r = std::from_chars(b, e, v);
   if (r.ptr != e) return std::nullopt;
   if (r.ec == std::errc()) return v;
@@ -466,6 +502,15 @@ void checkUsecols(const std::vector<std::string>& usecols, const std::vector<std
                                       fmt::join(missing, ", ")));
 }
 
+// Large column buffers are filled front to back right after reserving them:
+// letting the kernel back them with 2 MB pages saves most of the page faults.
+void adviseHugePages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t k2M = std::uintptr_t{2} << 20;
+  auto b = (reinterpret_cast<std::uintptr_t>(data) + k2M - 1) & ~(k2M - 1);
+  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(k2M - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 struct BuildColumn {
   NumericData values;
   bool text = false;
@@ -536,9 +581,13 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   }
   if (opts.nrows) estimate = std::min(estimate, *opts.nrows);
   for (auto& c : cols)
-    if (c.active) c.values.reserve(estimate);
+    if (c.active) {
+      c.values.reserve(estimate);
+      adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
+    }
   std::vector<std::size_t> rowStarts;
   rowStarts.reserve(estimate);
+  adviseHugePages(rowStarts.data(), rowStarts.capacity() * sizeof(std::size_t));
 
   const std::size_t lastCol = ncols ? ncols - 1 : 0;
   bool lastColEmpty = true;  // only meaningful with extraField
@@ -550,6 +599,11 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   auto numericField = [&](const char* q, BuildColumn& col) -> const char* {
     if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
       double v;
+      const char* end = parseSimpleDecimal(q, e, v);
+      if (end && (end == e || tok.isTerm(*end))) {
+        col.values.push_back(v);
+        return end;
+      }
       auto r = std::from_chars(q, e, v);
       if (r.ec == std::errc() && (r.ptr == e || tok.isTerm(*r.ptr))) {
         col.values.push_back(v);
