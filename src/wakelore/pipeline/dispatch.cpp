@@ -80,8 +80,8 @@ const std::vector<ReaderRoute>& firstRoutingTable() {
       row(M::EndsWith, {"json.quorl.single", "json.quorl.array"}, "jsonQuorl.readJson", true),
       row(M::EndsWith, {"json.quorl.raceinfo"}, "raceinfo.readJson", true, readers::raceInfoJson),
       row(M::EndsWith, {"csv.events.sailmon"}, "sailmon.readEvents", true),
-      row(M::EndsWith, {"csv.marks.expedition.headers"}, "expedition.readMarksHeaders", true),
-      row(M::EndsWith, {"csv.marks.expedition"}, "expedition.readMarks", true),
+      row(M::EndsWith, {"csv.marks.expedition.headers"}, "expedition.readMarksHeaders", true, readers::expeditionMarksHeaders),
+      row(M::EndsWith, {"csv.marks.expedition"}, "expedition.readMarks", true, readers::expeditionMarks),
       row(M::EndsWith, {"csv.marks.adrena"}, "adrena.readMarks", true),
       row(M::EndsWith, {"xml.gpx"}, "gpx.readGpx", true, readers::gpx),
       row(M::EndsWith, {"csv.marksetbot"}, "marksetbot.readCSV", true),
@@ -92,7 +92,7 @@ const std::vector<ReaderRoute>& firstRoutingTable() {
 
 const std::vector<ReaderRoute>& secondRoutingTable() {
   static const std::vector<ReaderRoute> table = {
-      row(M::EndsWith, {"csv.expedition"}, "expedition.readHandle", true),
+      row(M::EndsWith, {"csv.expedition"}, "expedition.readHandle", true, readers::expeditionLog),
       row(M::EndsWith, {"csv.deckman"}, "deckman.readCSV", true),
       row(M::EndsWith, {"csv.f50"}, "f50.readCSV", true),
       row(M::EndsWith, {"csv.f50.v2"}, "f50.readCSV2", true),

@@ -1,6 +1,8 @@
 #include "wakelore/pipeline/prepare_hooks.h"
 
 #include "wakelore/core/errors.h"
+#include "wakelore/formats/expedition.h"
+#include "wakelore/nav/polars.h"
 #include "wakelore/pipeline/dispatch.h"
 
 namespace wakelore {
@@ -9,16 +11,18 @@ void mapStandardMetricsHook(LogTable&) {}
 
 void addCalculatedMetricsHook(LogTable&, const PolarData*, const ParseOptions&, ParseContext&) {}
 
-std::shared_ptr<PolarData> readTargetsCsvStringHook(const std::string&) {
-  throw FileTypeNotSupportedException("Polar targets (targetsCsvString) are not supported by this build");
+std::shared_ptr<PolarData> readTargetsCsvStringHook(const std::string& text) {
+  return std::make_shared<PolarData>(polars::readCSVString(text));
 }
 
 std::shared_ptr<PolarData> mergePolarDataHook(std::shared_ptr<PolarData> first, std::shared_ptr<PolarData> second) {
-  return second ? second : first;
+  if (!first && !second) return nullptr;
+  return std::make_shared<PolarData>(polars::mergePolarData(first.get(), second.get()));
 }
 
-RaceInfo readEventsTxtHook(FileHandle& handle, const ParseOptions&, const std::vector<geo::TimeRange>&) {
-  throwUnsupported(handle.fileType, HandleList{std::shared_ptr<FileHandle>(&handle, [](FileHandle*) {})});
+RaceInfo readEventsTxtHook(FileHandle& handle, const ParseOptions& options,
+                           const std::vector<geo::TimeRange>& sailRanges) {
+  return expedition::readEventsTxt(handle, options, sailRanges);
 }
 
 void applyProcessStepsHook(std::vector<LogTable>&, RaceInfo&, std::shared_ptr<PolarData>&, const ParseOptions& options,

@@ -1,8 +1,10 @@
 #include "wakelore/pipeline/readers.h"
 
+#include "wakelore/formats/expedition.h"
 #include "wakelore/formats/gpx.h"
 #include "wakelore/formats/kml.h"
 #include "wakelore/formats/tcx.h"
+#include "wakelore/nav/polars.h"
 #include "wakelore/nmea/nmea.h"
 #include "wakelore/pipeline/context.h"
 
@@ -25,7 +27,24 @@ ReadResult oneTable(LogTable t) {
 
 }  // namespace
 
-const RouteReader polarCsv, polarBspTwaVmg, polarExpedition, polarDeckman, polarAdrena, polarSailgrib, polarJson;
+namespace {
+// A polar reader as a dispatch row: one handle in, the polar record out.
+RouteReader polarReader(PolarData (*read)(const FileHandlePtr&)) {
+  return [read](const HandleList& hs, ParseContext&, const RouteOptions&) {
+    ReadResult out;
+    out.polar = std::make_shared<PolarData>(read(hs.front()));
+    return out;
+  };
+}
+}  // namespace
+
+const RouteReader polarCsv = polarReader(polars::readCSV);
+const RouteReader polarBspTwaVmg = polarReader(polars::readBspTwaVmgCSV);
+const RouteReader polarExpedition = polarReader(polars::readExpeditionTSV);
+const RouteReader polarDeckman = polarReader(polars::readDeckmanTSV);
+const RouteReader polarAdrena = polarReader(polars::readAdrenaTSV);
+const RouteReader polarSailgrib = polarReader(polars::readSailgribCsv);
+const RouteReader polarJson = polarReader(polars::readJson);
 
 const RouteReader raceInfoJson = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
   ReadResult out;
@@ -67,5 +86,19 @@ const RouteReader nmeaSailgrib = [](const HandleList& hs, ParseContext& c, const
 };
 
 const RouteReader csvGeneric, excel;
+
+const RouteReader expeditionLog = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(expedition::readHandle(*hs.front(), &c, o.data));
+};
+const RouteReader expeditionMarks = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = expedition::readMarks(*hs.front(), &c);
+  return out;
+};
+const RouteReader expeditionMarksHeaders = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = expedition::readMarksHeaders(*hs.front(), &c);
+  return out;
+};
 
 }  // namespace wakelore::readers

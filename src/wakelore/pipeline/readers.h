@@ -12,5 +12,6 @@ extern const RouteReader raceInfoJson;
 extern const RouteReader gpx, kml, tcx;
 extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
 extern const RouteReader csvGeneric, excel;
+extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
 
 }  // namespace wakelore::readers
