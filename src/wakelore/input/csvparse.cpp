@@ -58,7 +58,7 @@ std::string_view trimBlanks(std::string_view s) {
 // are then exact, so the one correctly rounded division gives the same double
 // as a full conversion. Returns the end of the number, or nullptr when the text
 // has another shape (std::from_chars then decides).
-const char* parseSimpleDecimal(const char* p, const char* e, double& out) {
+inline __attribute__((always_inline)) const char* parseSimpleDecimal(const char* p, const char* e, double& out) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* q = p;
@@ -286,8 +286,10 @@ struct Field {
 
 class Tokenizer {
  public:
-  Tokenizer(std::string_view buf, const CsvReadOptions& o, char sep, bool tolerant, std::string_view source)
-      : buf_(buf), begin_(buf.data()), end_(buf.data() + buf.size()), sep_(sep), quote_(o.quotechar),
+  Tokenizer(std::string_view buf, const CsvReadOptions& o, char sep, TextEncoding encoding, bool tolerant,
+            std::string_view source)
+      : buf_(buf), begin_(buf.data()), end_(buf.data() + buf.size()), encoding_(encoding), sep_(sep),
+        quote_(o.quotechar),
         comment_(o.comment.value_or('\0')), hasComment_(o.comment.has_value()),
         skipInitialSpace_(o.skipinitialspace), tolerant_(tolerant), source_(source), lineMark_(begin_) {
     term_.fill(false);
@@ -345,8 +347,20 @@ class Tokenizer {
     return p;
   }
 
-  // The field's value with quotes removed and doubled quotes undone.
-  std::string fieldText(const Field& f) const {
+  // The field's value with quotes removed and doubled quotes undone, as UTF-8.
+  std::string fieldText(const Field& f) const { return decoded(rawFieldText(f), f.rawBegin); }
+
+  std::string decoded(std::string s, const char* at) const {
+    if (allAscii(s)) return s;
+    if (encoding_ == TextEncoding::Latin1) return latin1ToUtf8(s);
+    if (isValidUtf8(s)) return s;
+    if (!tolerant_)
+      throw CsvParseError(fmt::format("{}: the text on line {} is not valid UTF-8", source_,
+                                      lineOfOffset(buf_, static_cast<std::size_t>(at - begin_))));
+    return decodeToUtf8(s, TextEncoding::Utf8, true, source_);
+  }
+
+  std::string rawFieldText(const Field& f) const {
     if (!f.complex) return std::string(f.content);
     std::string out;
     const char* p = f.rawBegin + 1;  // complex fields are always quoted
@@ -450,6 +464,7 @@ class Tokenizer {
   std::string_view buf_;
   const char* begin_;
   const char* end_;
+  TextEncoding encoding_;
   char sep_;
   char quote_;
   char comment_;
@@ -522,9 +537,11 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
                       PageReleaser* releaser) {
   const char sep = opts.sep.value_or(',');
   const char decimal = opts.decimal.value_or('.');
-  Decoded decoded = decodeContent(content, opts.encoding.value_or(TextEncoding::Utf8), tolerant, source);
-  if (decoded.copied) releaser = nullptr;
-  Tokenizer tok(decoded.view, opts, sep, tolerant, source);
+  const TextEncoding encoding = opts.encoding.value_or(TextEncoding::Utf8);
+  // Field boundaries are ASCII bytes in both encodings, so the raw bytes are
+  // tokenized as they are and only the texts that are kept get decoded.
+  if (encoding == TextEncoding::Utf8 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+  Tokenizer tok(content, opts, sep, encoding, tolerant, source);
   const char* p = tok.begin();
   const char* const e = tok.end();
 
