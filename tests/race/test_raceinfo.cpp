@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "testutil.h"
 #include "wakelore/core/errors.h"
@@ -318,6 +319,28 @@ TEST_F(RaceInfoFile, HandWrittenFileValidatesAndRoundTrips) {
   EXPECT_EQ(r["races"][0]["course"]["elements"][0]["type"], "StartLine");
 }
 
+TEST_F(RaceInfoFile, RecordsTheOperationsMakeValidate) {
+  SailChangeContext sails;
+  sails.sailsUp(instant("09:50:00"), {{"Main", "A"}, {"Jib", "J1"}}, true, true, "hoist");
+  sails.allSailsDown(instant("12:00:00"));
+  Json events = sails.events;
+  events.push_back(event("10:00:00", "Gun"));
+  events.push_back(event("10:06:00", "Gun"));
+  events.push_back({{"time", at("10:20:00")}, {"eventType", "MarkRounding"}, {"MkLat", nullptr}, {"MkLon", nullptr}});
+  events.push_back({{"time", at("10:01:00")}, {"eventType", "LineCrossed"}, {"LineCrossDirection", "Backward"}, {"userEntry", false}});
+  Json marks = Json::array({{{"name", "RC"}, {"lat", 54.0}, {"lon", 10.0}, {"time", at("09:55:00")}, {"comment", nullptr}, {"folder", "Start"}},
+                            {{"name", "Pin"}, {"lat", 54.001}, {"lon", 10.001}, {"time", nullptr}}});
+  RaceInfo r = makeRacesFromGunEvents(makeGunEventsFromRaces(
+      sanitizeRaceInfo(Json{{"events", events},
+                            {"legs", Json::array({{{"time", at("10:00:00")}, {"eventType", "Port"}, {"duration", 30.5}}})},
+                            {"config", {{"minSpeed", 2}}},
+                            {"marks", marks}})));
+  ASSERT_EQ(r["races"].size(), 2u);
+  BytesFileHandle handle(dumpJson(r));
+  EXPECT_EQ(readJson(handle), r);
+  EXPECT_TRUE(handle.context.warnings.empty()) << handle.context.warnings.front().message;
+}
+
 TEST_F(RaceInfoFile, SchemaFailureWarnsOnceWithThePath) {
   struct Case {
     const char* doc;
@@ -339,6 +362,18 @@ TEST_F(RaceInfoFile, SchemaFailureWarnsOnceWithThePath) {
     EXPECT_TRUE(r.contains("marks"));
     EXPECT_FALSE(r.contains("venue"));
   }
+}
+
+TEST_F(RaceInfoFile, DefaultSchemaIsTheOneBesideTheProgram) {
+  unsetenv("RACEINFO_SCHEMA_FILE");
+  namespace fs = std::filesystem;
+  const fs::path beside = fs::path(WAKELORE_CLI_PATH).parent_path() / "raceinfo.schema";
+  ASSERT_TRUE(fs::exists(beside)) << "the build puts the schema next to the program";
+  EXPECT_TRUE(fs::equivalent(raceInfoSchemaPath(), beside)) << raceInfoSchemaPath();
+  BytesFileHandle bad(R"({"legs": [{"time": "2021-06-12T10:00:00.0Z", "eventType": "Sideways"}]})");
+  readJson(bad);
+  ASSERT_EQ(bad.context.warnings.size(), 1u);
+  EXPECT_EQ(bad.context.warnings[0].message, "JSON Schema validation failed at path 'legs.0.eventType'");
 }
 
 TEST_F(RaceInfoFile, UnreadableInputsFailClearly) {

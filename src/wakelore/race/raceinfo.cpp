@@ -239,7 +239,7 @@ Json prepareItems(const Json& items, bool sort, bool unique) {
   return out;
 }
 
-Json validateTime(const Json& items, bool timeRequired) {
+Json validateTime(Json items, bool timeRequired) {
   for (const auto& e : items) {
     requireMap(e);
     if (const Json* t = timeOf(e)) {

@@ -58,7 +58,7 @@ std::string freeze(const Json& value);
 Json prepareItems(const Json& items, bool sort = true, bool unique = false);
 // Checks every entry's time; returns the list. Fails with "Missing time in item"
 // when a required time is absent.
-Json validateTime(const Json& items, bool timeRequired = true);
+Json validateTime(Json items, bool timeRequired = true);
 
 RaceInfo sanitizeRaceInfo(const Json& value, bool sort = true, bool unique = false);
 
