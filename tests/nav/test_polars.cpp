@@ -1,0 +1,239 @@
+#include "wakelore/nav/polars.h"
+
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+#include "wakelore/core/errors.h"
+#include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/dispatch.h"
+
+namespace wakelore::polars {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+FileHandlePtr bytes(std::string content) { return std::make_shared<BytesFileHandle>(std::move(content)); }
+
+std::vector<std::string> names(const TargetModel& m) {
+  std::vector<std::string> out;
+  for (const auto& [n, s] : m.entries()) out.push_back(n);
+  return out;
+}
+
+template <class F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const WakeloreError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(OwnTargets, SuffixColumnsBecomeSortedSeriesAndOthersAreIgnored) {
+  // Unsorted wind speeds, a row without one, and a suffix written without a blank.
+  PolarData d = readCSVString(
+      "TWS,BoatSpeed Upwind,TWA Upwind,TWA Downwind,Notes,VMGDownwind\n"
+      "14,7.0,38,150,fresh,6.1\n"
+      ",1,1,1,none,1\n"
+      "8,6.0,44,142,light,4.9\n");
+  EXPECT_THAT(names(d.upwindModels), ElementsAre("BoatSpeed", "TWA"));
+  EXPECT_THAT(names(d.downwindModels), ElementsAre("TWA", "VMG"));
+  EXPECT_THAT(d.upwindModels.find("BoatSpeed")->keys(), ElementsAre(8, 14));
+  EXPECT_THAT(d.upwindModels.find("BoatSpeed")->values(), ElementsAre(6.0, 7.0));
+  ASSERT_TRUE(d.upwindTwa && d.downwindTwa && d.downwindVmg);
+  EXPECT_FALSE(d.upwindVmg);
+  EXPECT_THAT(d.downwindVmg->values(), ElementsAre(4.9, 6.1));
+  EXPECT_FALSE(d.bspIndexed);
+  EXPECT_FALSE(d.fileHandle);
+}
+
+TEST(OwnTargets, FromFileWithSemicolonsKeepsHandle) {
+  auto h = bytes("TWS;TWA Upwind;TWA Downwind\n6;45;140\n10;41;150\n");
+  PolarData d = readCSV(h);
+  EXPECT_EQ(d.fileHandle, h);
+  EXPECT_THAT(d.downwindTwa->values(), ElementsAre(140, 150));
+}
+
+TEST(OwnTargets, BadTablesFailNamingTheProblem) {
+  EXPECT_THAT(errorOf([] { readCSVString("TWS,TWA Upwind\n10,40\n10,41\n"); }), HasSubstr("TWS 10 appears more than once"));
+  EXPECT_THAT(errorOf([] { readCSVString("Wind,TWA Upwind\n10,40\n"); }), HasSubstr("missing column 'TWS'"));
+  EXPECT_THAT(errorOf([] { readCSVString("TWS,TWA Upwind\n10,forty\n"); }), HasSubstr("'TWA Upwind' is not numeric"));
+}
+
+TEST(BspTwaVmgPolar, PolarWithoutEmptyCellsAndTargetsFromVmg) {
+  auto h = bytes(
+      "TWS;Upwind Angle;Upwind VMG;40\xC2\xB0;90\xC2\xB0;150\xC2\xB0;Downwind Angle;Downwind VMG\n"
+      "6;45;4.0;5.0;6.0;;150;-5.0\n"
+      "10;40;5.0;6.0;7.5;7.0;160;-6.0\n");
+  PolarData d = readBspTwaVmgCSV(h);
+  ASSERT_TRUE(d.bspIndexed);
+  EXPECT_THAT(*d.bspIndexed, ElementsAre(PolarPoint{6, 40, 5}, PolarPoint{10, 40, 6}, PolarPoint{6, 90, 6},
+                                         PolarPoint{10, 90, 7.5}, PolarPoint{10, 150, 7}));
+  EXPECT_THAT(d.downwindVmg->values(), ElementsAre(5.0, 6.0));
+  EXPECT_NEAR(d.upwindModels.find("BoatSpeed")->values()[0], 4.0 / std::cos(45 * M_PI / 180), 1e-12);
+  EXPECT_NEAR(d.downwindModels.find("BoatSpeed")->values()[1], 6.0 / std::cos(20 * M_PI / 180), 1e-12);
+  EXPECT_THAT(names(d.downwindModels), ElementsAre("BoatSpeed", "TWA", "VMG"));
+
+  EXPECT_THAT(errorOf([] { readBspTwaVmgCSV(bytes("TWS;Upwind Angle;Upwind VMG;40\n6;45;4;5\n")); }),
+              HasSubstr("missing column 'DownwindAngle'"));
+}
+
+TEST(ExpeditionPolar, HeaderlessPairsSkipAllZeroSpeedColumns) {
+  // Row lengths differ; the fourth pair's speeds are all zero (a placeholder).
+  auto h = bytes(
+      "!Expedition polar\n"
+      "6\t40\t5.0\t45\t6.0\t150\t7.0\t170\t0\n"
+      "10\t40\t6.0\t45\t7.0\t150\t7.5\t170\t0\t175\t6.5\n");
+  PolarData d = readExpeditionTSV(h);
+  ASSERT_TRUE(d.bspIndexed);
+  for (const PolarPoint& p : *d.bspIndexed) EXPECT_NE(p.twa, 170) << "all-zero column contributed";
+  EXPECT_EQ(d.bspIndexed->size(), 7u);
+  EXPECT_THAT(d.upwindTwa->values(), ElementsAre(45, 45));
+  EXPECT_FALSE(d.upwindVmg);
+  EXPECT_THAT(names(d.upwindModels), ElementsAre("BoatSpeed", "TWA"));
+}
+
+TEST(ExpeditionPolar, HeaderRowAndMissingAngleColumns) {
+  PolarData d = readExpeditionTSV(bytes("TWS,Twa0,Bsp0,Twa1,Bsp1\n8,42,5.5,150,6.0\n12,40,6.5,160,7.5\n"));
+  EXPECT_THAT(d.downwindTwa->keys(), ElementsAre(8, 12));
+  EXPECT_THAT(d.downwindModels.find("BoatSpeed")->values(), ElementsAre(6.0, 7.5));
+  EXPECT_THAT(errorOf([] { readExpeditionTSV(bytes("!x\n6\t40\t0\t45\t0\n")); }),
+              HasSubstr("Could not identify polar TWA columns"));
+}
+
+TEST(DeckmanPolar, PairsAreSpeedThenAngleUnderHeader) {
+  // A preamble line, runs of blanks, and a header without the TWS field.
+  PolarData d = readDeckmanTSV(bytes(
+      "Perf polar file\r\n"
+      "  v1  a1   v2  a2  v3 a3\r\n"
+      "6   5.0 40  6.0 45  7.0 150\r\n"
+      "\r\n"
+      "10  6.0 40  7.0 45  7.5 160\r\n"));
+  ASSERT_TRUE(d.bspIndexed);
+  EXPECT_EQ(d.bspIndexed->size(), 6u);
+  EXPECT_EQ(d.bspIndexed->front(), (PolarPoint{6, 40, 5.0}));
+  EXPECT_THAT(d.downwindTwa->values(), ElementsAre(150, 160));
+  EXPECT_THAT(d.upwindModels.find("BoatSpeed")->values(), ElementsAre(6.0, 7.0));
+
+  // Header with as many fields as the rows: its first field is the TWS.
+  EXPECT_EQ(readDeckmanTSV(bytes("tws\tv1\ta1\tv2\ta2\n8\t6\t42\t7\t150\n")).bspIndexed->size(), 2u);
+  EXPECT_THAT(errorOf([] { readDeckmanTSV(bytes("TWS v1 a1 v2 a2\n8 6 4x 7 150\n")); }),
+              HasSubstr("line 2: '4x' is not a number"));
+  EXPECT_THAT(errorOf([] { readDeckmanTSV(bytes("TWS v1 a1 v2 a2\n8 6 42 7 150\xB0\n")); }),
+              HasSubstr("non-ASCII"));
+  EXPECT_THAT(errorOf([] { readDeckmanTSV(bytes("TWS speed angle\n8 6 42\n")); }), HasSubstr("no polar header"));
+  EXPECT_TRUE(isDeckmanPolarHeader("TWS v1 a1 v3 a3"));
+  EXPECT_FALSE(isDeckmanPolarHeader("TWS v1 a1 v2"));
+}
+
+TEST(TwaRowPolars, AdrenaAndOrcSkipEmptyCells) {
+  PolarData a = readAdrenaTSV(bytes("TWA\t6\t10\n40\t5.0\t\n90\t6.0\t7.0\n150\t\t7.5\n"));
+  EXPECT_THAT(*a.bspIndexed, ElementsAre(PolarPoint{6, 40, 5}, PolarPoint{6, 90, 6}, PolarPoint{10, 90, 7},
+                                         PolarPoint{10, 150, 7.5}));
+  // TWA 90 counts as upwind (TWS 10's only candidate); TWS 6 has no downwind point, so no downwind target.
+  EXPECT_THAT(a.upwindTwa->values(), ElementsAre(40, 90));
+  EXPECT_THAT(a.downwindTwa->keys(), ElementsAre(10));
+
+  PolarData o = readSailgribCsv(bytes("twa/tws;6;8\n50;5,4;6,5\n150;4,3;5,3\n"));
+  EXPECT_THAT(*o.bspIndexed, ElementsAre(PolarPoint{6, 50, 5.4}, PolarPoint{6, 150, 4.3}, PolarPoint{8, 50, 6.5},
+                                         PolarPoint{8, 150, 5.3}));
+  EXPECT_THAT(errorOf([] { readAdrenaTSV(bytes("TWA\tsix\n40\t5\n")); }), HasSubstr("'six' is not a wind speed"));
+}
+
+TEST(JsonPolar, TargetsAndPolarsEitherOrBoth) {
+  auto both = bytes(R"({"targets": [
+      {"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": 12, "metricValue": 40}, {"tws": 8, "metricValue": 44}]},
+      {"pointOfSail": "Downwind", "metric": "Heel", "targetData": [{"tws": 8, "metricValue": 5}]}],
+    "polars": [{"metric": "Heel", "polarData": []},
+               {"metric": "BoatSpeed", "polarData": [{"tws": 8, "twa": 40, "metricValue": 6.1}]}]})");
+  PolarData d = readJson(both);
+  EXPECT_THAT(d.upwindTwa->keys(), ElementsAre(8, 12));
+  EXPECT_THAT(names(d.downwindModels), ElementsAre("Heel"));
+  EXPECT_FALSE(d.downwindTwa);
+  EXPECT_THAT(*d.bspIndexed, ElementsAre(PolarPoint{8, 40, 6.1}));
+  EXPECT_EQ(d.fileHandle, both);
+
+  PolarData polarOnly = readJson(bytes(R"({"polars": [{"metric": "BoatSpeed", "polarData": []}]})"));
+  EXPECT_TRUE(polarOnly.bspIndexed && polarOnly.upwindModels.empty() && polarOnly.downwindModels.empty());
+  EXPECT_FALSE(readJson(bytes(R"({"targets": []})")).bspIndexed);
+
+  EXPECT_THAT(errorOf([] { readJson(bytes("{\"targets\": [")); }), HasSubstr("not a valid JSON"));
+  EXPECT_THAT(errorOf([] {
+                readJson(bytes(R"({"targets": [{"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": "x", "metricValue": 1}]}]})"));
+              }),
+              HasSubstr("targets[0].targetData[0].tws is not a number"));
+}
+
+TEST(DerivedTargets, StrictSplitLeavesNinetyOutAndLastTieWins) {
+  std::vector<PolarPoint> p{{10, 40, 6.0}, {10, 45, 7.0}, {10, 90, 5.0}, {10, 150, 7.0}, {10, 170, 6.0},
+                            {14, 40, 7.0}, {14, 40, 7.0}, {14, 90, 9.0}, {14, 140, 8.0}};
+  p[6].twa = 40;  // identical VMG to p[5]: the later row wins (same values here, so check by angle set)
+  PolarTargets t = getTargets(p);
+  EXPECT_THAT(t.upwindTwa.values(), ElementsAre(45, 40));
+  EXPECT_THAT(t.upwindBoatSpeed.values(), ElementsAre(7.0, 7.0));
+  EXPECT_THAT(t.downwindTwa.values(), ElementsAre(150, 140));
+  EXPECT_THAT(t.downwindBoatSpeed.values(), ElementsAre(7.0, 8.0));
+
+  // Equal VMG at different angles: getTargets takes the last, returnFromBsp the first.
+  const double bsp60 = 5.0 / std::cos(60 * M_PI / 180);
+  std::vector<PolarPoint> tie{{8, 0, 5.0}, {8, 60, bsp60}};
+  EXPECT_EQ(getTargets(tie).upwindTwa.values()[0], 60);
+  EXPECT_EQ(returnFromBsp(tie, nullptr).upwindTwa->values()[0], 0);
+  EXPECT_EQ(returnFromBsp({{8, 90, 5.0}, {8, 150, 5.0}}, nullptr).upwindTwa->values()[0], 90);
+}
+
+TEST(Merging, LaterTargetsReplaceSameNamesAndKeepThePolar) {
+  PolarData polar = readAdrenaTSV(bytes("TWA\t6\t10\n40\t5.0\t6.0\n150\t6.0\t7.5\n"));
+  PolarData targets = readCSVString("TWS,TWA Upwind,Heel Upwind\n6,50,12\n10,48,15\n");
+  PolarData m = mergePolarData(&polar, &targets);
+  ASSERT_TRUE(m.bspIndexed);
+  EXPECT_EQ(*m.bspIndexed, *polar.bspIndexed);
+  EXPECT_THAT(names(m.upwindModels), ElementsAre("BoatSpeed", "TWA", "Heel"));
+  EXPECT_THAT(m.upwindModels.find("TWA")->values(), ElementsAre(50, 48));
+  EXPECT_THAT(m.upwindTwa->values(), ElementsAre(50, 48));
+  EXPECT_EQ(m.downwindTwa, polar.downwindTwa);
+  EXPECT_EQ(m.fileHandle, polar.fileHandle);  // the targets text has no file
+
+  PolarData onlySecond = mergePolarData(nullptr, &targets);
+  EXPECT_EQ(onlySecond.upwindModels, targets.upwindModels);
+  EXPECT_TRUE(mergePolarData(&polar, nullptr).bspIndexed);
+}
+
+TEST(JsonForm, VmgIsAddedToTheOutputOnlyAndMissingValuesAreLeftOut) {
+  PolarData d = readCSVString("TWS,BoatSpeed Upwind,TWA Upwind\n6,5.0,60\n10,6.0,\n");
+  d.bspIndexed = std::vector<PolarPoint>{{6, 60, 5.0}, {6, 90, kNaN}};
+  const std::string before = dumpJson(polarDataToJson(&d, true));
+  Json j = polarDataToJson(&d);
+  EXPECT_EQ(dumpJson(j),
+            R"({"Upwind": {"BoatSpeed": [[6.0, 5.0], [10.0, 6.0]], "TWA": [[6.0, 60.0]], "VMG": [[6.0, 2.5000000000000004]]}, )"
+            R"("Downwind": {}, "Polar": {"BoatSpeed": [[6.0, 60.0, 5.0]]}})");
+  EXPECT_EQ(dumpJson(polarDataToJson(&d, true)), before) << "writing the JSON form changed the record";
+  EXPECT_FALSE(d.upwindModels.has("VMG"));
+  EXPECT_EQ(dumpJson(polarDataToJson(nullptr)), "{}");
+}
+
+TEST(PolarSamples, DetectedPolarFilesReadThroughTheDispatch) {
+  WAKELORE_REQUIRE_SAMPLES();
+  for (const char* name : {"rob_Centurion47_sparse.pol", "rob_Figaro.pol", "wr_Example-6-24_semicolon.pol"}) {
+    SCOPED_TRACE(name);
+    auto h = std::make_shared<DataFileHandle>((testutil::samplesDir() / "polar" / name).string());
+    const ReaderRoute* route = findRoute(firstRoutingTable(), h->fileType);
+    ASSERT_TRUE(route && route->reader.starts_with("polars.")) << h->fileType;
+    ParseContext ctx;
+    ParseOptions none;
+    ReadResult r = runRoute(*route, h->fileType, {h}, ctx, RouteOptions{none, none});
+    ASSERT_TRUE(r.polar && r.polar->bspIndexed);
+    EXPECT_GT(r.polar->bspIndexed->size(), 40u);
+    for (const PolarPoint& p : *r.polar->bspIndexed) EXPECT_FALSE(std::isnan(p.boatSpeed));
+    EXPECT_GE(r.polar->upwindTwa->size(), 6u);
+    EXPECT_GE(r.polar->downwindTwa->size(), 6u);
+  }
+}
+
+}  // namespace
+}  // namespace wakelore::polars
