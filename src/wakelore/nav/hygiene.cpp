@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool isValidValue(double x) { return !std::isnan(x); }
 bool isValidValue(const std::optional<std::string>& s) { return s.has_value(); }
+bool isValidValue(Nanos t) { return t != kNaT; }
 
 // Keeps the last column of every name. Returns the number dropped.
 std::size_t dropDuplicateColumns(LogTable& t) {
@@ -47,7 +49,9 @@ std::vector<std::size_t> stableOrder(std::span<const Nanos> index) {
     std::uint64_t key;
     std::size_t row;
   };
-  std::vector<Item> a(n), b(n);
+  // Uninitialised buffers: every element is written before it is read.
+  auto a = std::make_unique_for_overwrite<Item[]>(n);
+  auto b = std::make_unique_for_overwrite<Item[]>(n);
   for (std::size_t i = 0; i < n; ++i)
     a[i] = {static_cast<std::uint64_t>(index[i]) ^ (std::uint64_t{1} << 63), i};  // signed order as unsigned
   constexpr int kBits = 16;
@@ -55,52 +59,73 @@ std::vector<std::size_t> stableOrder(std::span<const Nanos> index) {
   std::vector<std::size_t> count(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
     std::fill(count.begin(), count.end(), 0);
-    for (const Item& it : a) ++count[(it.key >> shift) & (kBuckets - 1)];
+    for (std::size_t i = 0; i < n; ++i) ++count[(a[i].key >> shift) & (kBuckets - 1)];
     if (std::find(count.begin(), count.end(), n) != count.end()) continue;  // one digit value: nothing to do
     std::size_t sum = 0;
     for (auto& c : count) sum += std::exchange(c, sum);
-    for (const Item& it : a) b[count[(it.key >> shift) & (kBuckets - 1)]++] = it;
+    for (std::size_t i = 0; i < n; ++i) b[count[(a[i].key >> shift) & (kBuckets - 1)]++] = a[i];
     a.swap(b);
   }
-  b.clear();
-  b.shrink_to_fit();
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = a[i].row;
+  b.reset();
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) order.push_back(a[i].row);
   return order;
 }
 
-// Rebuilds every column from groups of rows: group g holds the rows
-// order[groupStart[g] .. groupStart[g+1]) and takes each column's last valid value.
+// Reorders v so that v[k] becomes the old v[order[k]]. The loads are
+// independent of each other (a gather, not a walk along the permutation's
+// cycles), so the memory system can serve many at once; the result goes
+// through a scratch buffer reused for every column, so the column keeps its
+// storage and no fresh memory is touched per column.
 template <typename Vec>
-Vec mergeGroups(const Vec& src, std::span<const std::size_t> order, std::span<const std::size_t> groupStart) {
-  const std::size_t groups = groupStart.size() - 1;
-  Vec out(groups);
-  for (std::size_t g = 0; g < groups; ++g) {
-    std::size_t b = groupStart[g], e = groupStart[g + 1];
-    if (e == b + 1) {
-      out[g] = src[order[b]];
-      continue;
-    }
-    out[g] = src[order[e - 1]];
-    for (std::size_t k = e; k-- > b;)
-      if (isValidValue(src[order[k]])) {
-        out[g] = src[order[k]];
-        break;
-      }
+void permuteInPlace(Vec& v, std::span<const std::size_t> order, Vec& scratch) {
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = order.size();
+  scratch.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(&v[order[k + kAhead]]);
+    scratch[k] = std::move(v[order[k]]);
   }
-  return out;
+  std::move(scratch.begin(), scratch.end(), v.begin());
 }
 
+// After permuting, group g holds the rows groupStart[g] .. groupStart[g+1]) and
+// keeps each column's last valid value; the groups move to the front.
+template <typename Vec>
+void mergeGroupsInPlace(Vec& v, std::span<const std::size_t> groupStart) {
+  const std::size_t groups = groupStart.size() - 1;
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::size_t b = groupStart[g], e = groupStart[g + 1];
+    std::size_t pick = e - 1;
+    for (std::size_t k = e; k-- > b;)
+      if (isValidValue(v[k])) {
+        pick = k;
+        break;
+      }
+    if (pick != g) v[g] = std::move(v[pick]);
+  }
+  v.resize(groups);
+}
+
+// Puts every column (and the index) in the given row order, then merges the groups.
+// Rows before groupStart.front() (missing stamps) disappear.
 void applyGroups(LogTable& t, std::span<const std::size_t> order, std::span<const std::size_t> groupStart) {
-  std::vector<Nanos> index(groupStart.size() - 1);
-  for (std::size_t g = 0; g + 1 < groupStart.size(); ++g) index[g] = t.index[order[groupStart[g]]];
+  const bool identity = std::is_sorted(order.begin(), order.end());
+  std::vector<Nanos> indexScratch;
+  NumericData numberScratch;
+  TextData textScratch;
+  auto apply = [&](auto& v, auto& scratch) {
+    if (!identity) permuteInPlace(v, order, scratch);
+    mergeGroupsInPlace(v, groupStart);
+  };
+  apply(t.index, indexScratch);
   for (Column& c : t.columns) {
     if (c.isText())
-      c.texts() = mergeGroups(c.texts(), order, groupStart);
+      apply(c.texts(), textScratch);
     else
-      c.numbers() = mergeGroups(c.numbers(), order, groupStart);
+      apply(c.numbers(), numberScratch);
   }
-  t.index = std::move(index);
 }
 
 bool strictlyAscending(std::span<const Nanos> index) {
@@ -238,7 +263,9 @@ bool sanitizeLatLon(LogTable& table) {
 
 namespace {
 
-// Values of a series at ascending stamps, interpolated from its valid values.
+// Values of a series at the reference stamps, visited in ascending order
+// (refOrder, or the reference's own order when it is empty), interpolated from
+// the series' valid values.
 void alignSorted(SeriesView in, std::span<const Nanos> ref, std::span<const std::size_t> refOrder, LimitArea area,
                  NumericData& out) {
   const std::size_t n = in.index.size();
@@ -246,7 +273,9 @@ void alignSorted(SeriesView in, std::span<const Nanos> ref, std::span<const std:
   const auto& v = in.values;
   std::size_t j = 0, lastValid = kNone, nextValid = 0;
   bool nextKnown = false;
-  for (std::size_t r : refOrder) {
+  const bool identity = refOrder.empty();
+  for (std::size_t k = 0; k < ref.size(); ++k) {
+    const std::size_t r = identity ? k : refOrder[k];
     const Nanos t = ref[r];
     while (j < n && idx[j] < t) {
       if (isValidValue(v[j])) lastValid = j;
@@ -277,11 +306,13 @@ void alignSorted(SeriesView in, std::span<const Nanos> ref, std::span<const std:
   }
 }
 
+// The positions of the reference in ascending order of stamps; empty when it is already ascending.
 std::vector<std::size_t> ascendingOrder(std::span<const Nanos> ref) {
-  std::vector<std::size_t> order(ref.size());
+  std::vector<std::size_t> order;
+  if (std::is_sorted(ref.begin(), ref.end())) return order;
+  order.resize(ref.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  if (!std::is_sorted(ref.begin(), ref.end()))
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ref[a] < ref[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ref[a] < ref[b]; });
   return order;
 }
 
@@ -310,7 +341,8 @@ LogTable reindexAlign(const LogTable& input, std::span<const Nanos> reference, L
       // Text cannot be interpolated: exact stamps only.
       TextData placed(reference.size());
       std::size_t j = 0;
-      for (std::size_t r : order) {
+      for (std::size_t k = 0; k < reference.size(); ++k) {
+        const std::size_t r = order.empty() ? k : order[k];
         while (j < input.rows() && input.index[j] < reference[r]) ++j;
         if (j < input.rows() && input.index[j] == reference[r]) placed[r] = c.texts()[j];
       }
