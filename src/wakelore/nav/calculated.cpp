@@ -235,6 +235,19 @@ void swapForestay(LogTable& t) {
   }
 }
 
+// A wind kernel applied row by row.
+template <class Kernel>
+AngleMagnitudeArrays elementwise(Values angle, Values speed, Values boatSpeed, Kernel kernel) {
+  const std::size_t n = commonLength({angle, speed, boatSpeed});
+  AngleMagnitudeArrays out{NumericData(n), NumericData(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const AngleMagnitude r = kernel(angle[i], speed[i], boatSpeed[i]);
+    out.angle[i] = r.angle;
+    out.magnitude[i] = r.magnitude;
+  }
+  return out;
+}
+
 }  // namespace
 
 LogTable mapStandardMetrics(LogTable table, ParseContext* context, const FileHandle* handle) {
@@ -249,7 +262,7 @@ LogTable mapStandardMetrics(LogTable table, ParseContext* context, const FileHan
       if (matchingForm(n) == form) candidates.push_back(&n);
     if (candidates.size() != 1) continue;
     message("Renaming column '" + *candidates[0] + "' to normal form '" + std::string(standard) + "'");
-    mapping.add({*candidates[0], std::string(standard), 1.0});
+    mapping.add({form, std::string(standard), 1.0});
     any = true;
   }
   if (any) applyMapping(table, mapping, {}, context, handle);
@@ -285,14 +298,7 @@ AngleMagnitude calculateTrueWindInternal(double awa, double aws, double speed) {
 }
 
 AngleMagnitudeArrays calculateTrueWindInternal(Values awa, Values aws, Values speed) {
-  const std::size_t n = commonLength({awa, aws, speed});
-  AngleMagnitudeArrays out{NumericData(n), NumericData(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const AngleMagnitude r = calculateTrueWindInternal(awa[i], aws[i], speed[i]);
-    out.angle[i] = r.angle;
-    out.magnitude[i] = r.magnitude;
-  }
-  return out;
+  return elementwise(awa, aws, speed, [](double a, double b, double c) { return calculateTrueWindInternal(a, b, c); });
 }
 
 AngleMagnitude calculateApparentWindInternal(double twa, double tws, double speed) {
@@ -301,14 +307,7 @@ AngleMagnitude calculateApparentWindInternal(double twa, double tws, double spee
 }
 
 AngleMagnitudeArrays calculateApparentWindInternal(Values twa, Values tws, Values speed) {
-  const std::size_t n = commonLength({twa, tws, speed});
-  AngleMagnitudeArrays out{NumericData(n), NumericData(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const AngleMagnitude r = calculateApparentWindInternal(twa[i], tws[i], speed[i]);
-    out.angle[i] = r.angle;
-    out.magnitude[i] = r.magnitude;
-  }
-  return out;
+  return elementwise(twa, tws, speed, [](double a, double b, double c) { return calculateApparentWindInternal(a, b, c); });
 }
 
 void calculateTrueWind(LogTable& table, ParseContext* context) {

@@ -1,0 +1,231 @@
+#include "wakelore/nav/calculated.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "wakelore/nav/geo.h"
+#include "wakelore/pipeline/context.h"
+
+using namespace wakelore;
+using wakelore::geo::addCalculatedMetrics;
+
+namespace {
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
+LogTable tableOf(std::size_t rows, std::initializer_list<std::pair<const char*, NumericData>> cols) {
+  LogTable t;
+  for (std::size_t i = 0; i < rows; ++i) t.index.push_back(1'700'000'000 * kNanosPerSecond + i * kNanosPerSecond);
+  for (const auto& [name, values] : cols) t.set(name, values);
+  return t;
+}
+
+// Positions one second apart along a constant bearing at a constant speed (knots).
+LogTable track(std::size_t rows, double bearing, double knots) {
+  LogTable t = tableOf(rows, {});
+  NumericData lat{50.0}, lon{-1.0};
+  for (std::size_t i = 1; i < rows; ++i) {
+    auto p = geo::direct_np(lat.back(), lon.back(), knots * 1852.0 / 3600.0, bearing);
+    lat.push_back(p.lat);
+    lon.push_back(p.lon);
+  }
+  t.set("Lat", lat);
+  t.set("Lon", lon);
+  return t;
+}
+
+const Json* recordFor(const ParseContext& ctx, const std::string& output) {
+  for (const auto& r : ctx.calculatedMetrics)
+    if (r["output"] == output) return &r;
+  return nullptr;
+}
+
+std::vector<std::string> inputsOf(const ParseContext& ctx, const std::string& output) {
+  const Json* r = recordFor(ctx, output);
+  return r ? (*r)["inputs"].get<std::vector<std::string>>() : std::vector<std::string>{"<not recorded>"};
+}
+
+}  // namespace
+
+TEST(MapStandardMetrics, RenamesUniqueNearMissesOnly) {
+  LogTable t = tableOf(2, {{"lat ", {1, 2}}, {"LON", {3, 4}}, {"boatspeed", {5, 6}}, {"sog", {1, 1}}, {"SoG", {2, 2}}});
+  t = geo::mapStandardMetrics(std::move(t));
+  EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"Lat", "Lon", "BoatSpeed", "sog", "SoG"}));
+  EXPECT_EQ(t.num("BoatSpeed"), (NumericData{5, 6}));
+}
+
+TEST(TrueWind, MatchesHandComputation) {
+  // x = 10 sin 45 = 7.0711, y = 10 cos 45 - 5 = 2.0711: TWA = atan2(x, y), TWS = hypot(x, y).
+  const double x = 10 * std::sin(45 * kDeg), y = 10 * std::cos(45 * kDeg) - 5;
+  const double twa = std::atan2(x, y) / kDeg, tws = std::hypot(x, y);
+  EXPECT_NEAR(twa, 73.68, 0.01);
+  EXPECT_NEAR(tws, 7.368, 0.001);
+  for (const char* speed : {"SOG", "BoatSpeed"}) {
+    ParseContext ctx;
+    LogTable t = tableOf(2, {{"AWA", {45, -45}}, {"AWS", {10, 10}}, {speed, {5, 5}}});
+    t = addCalculatedMetrics(std::move(t), nullptr, nullptr, &ctx);
+    EXPECT_NEAR(t.num("TWA")[0], twa, 1e-9) << speed;
+    EXPECT_NEAR(t.num("TWA")[1], -twa, 1e-9) << speed;
+    EXPECT_NEAR(t.num("TWS")[0], tws, 1e-9) << speed;
+    EXPECT_EQ(inputsOf(ctx, "TWA"), (std::vector<std::string>{"AWA", "AWS", speed}));
+    EXPECT_EQ(inputsOf(ctx, "TWS"), (std::vector<std::string>{"AWA", "AWS", speed}));
+    // The apparent-wind kernel inverts it.
+    auto aw = geo::calculateApparentWindInternal(twa, tws, 5.0);
+    EXPECT_NEAR(aw.angle, 45, 1e-9);
+    EXPECT_NEAR(aw.magnitude, 10, 1e-9);
+  }
+  // A file's own TWS is kept while the missing TWA is added.
+  LogTable t = tableOf(1, {{"AWA", {45}}, {"AWS", {10}}, {"SOG", {5}}, {"TWS", {99}}});
+  t = addCalculatedMetrics(std::move(t));
+  EXPECT_EQ(t.num("TWS")[0], 99);
+  EXPECT_NEAR(t.num("TWA")[0], twa, 1e-9);
+}
+
+TEST(CalculatedMetrics, SpeedCourseAndLogFromTrack) {
+  ParseContext ctx;
+  LogTable t = track(4, 0.0, 1.0);
+  t.set("MagneticVariation", NumericData(4, 0.0));
+  t = addCalculatedMetrics(std::move(t), nullptr, nullptr, &ctx);
+  const auto &sog = t.num("SOG"), &cog = t.num("COG"), &log = t.num("Log");
+  EXPECT_TRUE(std::isnan(sog[0]) && std::isnan(cog[0]) && std::isnan(log[0]));
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_NEAR(sog[i], 1.0, 1e-6);
+    EXPECT_NEAR(geo::normalizeRelativeAngle(cog[i]), 0.0, 1e-6);
+    EXPECT_NEAR(log[i], 0.5144 * i, 1e-3);
+  }
+  EXPECT_EQ(inputsOf(ctx, "SOG"), (std::vector<std::string>{"Lat", "Lon"}));
+  EXPECT_EQ(inputsOf(ctx, "COG_Mag"), (std::vector<std::string>{"COG", "MagneticVariation"}));
+  EXPECT_EQ(ctx.columnOrigins["COG_Mag"]["formula"], Json::parse(R"(["-", "COG", "MagneticVariation"])"));
+}
+
+TEST(CalculatedMetrics, CourseReferenceFromTrackComparison) {
+  // The file's COG is either the true course of the track or the true course
+  // minus the 10 degree (east) variation; a small variation decides nothing.
+  struct Case {
+    double variation, cogOffset;
+    const char* added;        // the course variant that should appear, or ""
+    const char* headingAdded; // the heading variant that should appear, or ""
+  };
+  for (const Case& c : {Case{10, 0, "COG_Mag", "Heading_Mag"}, Case{10, -10, "COG_True", "Heading_True"},
+                        Case{1, 0, "", ""}}) {
+    LogTable t = track(20, 60.0, 6.0);
+    t.set("MagneticVariation", NumericData(20, c.variation));
+    t.set("COG", NumericData(20, 60.0 + c.cogOffset));
+    t.set("Heading", NumericData(20, 62.0));
+    t = addCalculatedMetrics(std::move(t));
+    for (const char* name : {"COG_Mag", "COG_True", "Heading_Mag", "Heading_True"})
+      EXPECT_EQ(t.has(name), std::string(name) == c.added || std::string(name) == c.headingAdded)
+          << name << " variation " << c.variation << " offset " << c.cogOffset;
+    if (std::string(c.added) == "COG_Mag") {
+      EXPECT_NEAR(t.num("COG_Mag")[5], 50.0, 1e-9);
+      EXPECT_NEAR(t.num("Heading_Mag")[5], 52.0, 1e-9);
+    }
+    if (std::string(c.added) == "COG_True") {
+      EXPECT_NEAR(t.num("COG_True")[5], 60.0, 1e-9);
+    }
+  }
+}
+
+TEST(CalculatedMetrics, WindDirectionAngleAndVmg) {
+  LogTable a = tableOf(1, {{"Heading", {350}}, {"TWA", {20}}, {"BoatSpeed", {6}}, {"VMG", {-3}}});
+  a = addCalculatedMetrics(std::move(a));
+  EXPECT_NEAR(a.num("TWD")[0], 10, 1e-9);
+  EXPECT_EQ(a.num("VMG")[0], 3);
+
+  ParseContext ctx;
+  LogTable b = tableOf(1, {{"Heading", {350}}, {"TWD", {10}}, {"BoatSpeed", {6}}});
+  b = addCalculatedMetrics(std::move(b), nullptr, nullptr, &ctx);
+  EXPECT_NEAR(b.num("TWA")[0], 20, 1e-9);
+  EXPECT_NEAR(b.num("VMG")[0], 6 * std::cos(20 * kDeg), 1e-9);
+  EXPECT_EQ(ctx.columnOrigins["VMG"]["formula"], Json::parse(R"(["*", "BoatSpeed", ["COS", "TWA"]])"));
+  EXPECT_EQ(inputsOf(ctx, "TWA_Abs"), (std::vector<std::string>{"TWA"}));
+}
+
+TEST(CalculatedMetrics, LeewardWindwardPairsAndAbsoluteColumns) {
+  const double nan = kNaN;
+  // Rows: inside the +-10 band, port, starboard, no wind angle, beyond 170.
+  LogTable t = tableOf(5, {{"AWA", {5, -45, 45, nan, 175}},
+                           {"TWA", {5, -45, 45, nan, 175}},
+                           {"V1_Port", {1, 2, 3, 4, 5}},
+                           {"V1_Stbd", {10, 20, 30, 40, 50}},
+                           {"Heel", {0, -8, 9, 1, 1}},
+                           {"Rudder", {1, 2, 3, 4, 5}},
+                           {"TWA_Abs", {99, 99, 99, 99, 99}}});
+  ParseContext ctx;
+  t = addCalculatedMetrics(std::move(t), nullptr, nullptr, &ctx);
+  auto missing = [](const NumericData& v, std::initializer_list<std::size_t> rows) {
+    for (std::size_t r : rows)
+      if (!std::isnan(v[r])) return false;
+    return true;
+  };
+  const auto &lwd = t.num("V1_Lwd"), &wwd = t.num("V1_Wwd");
+  EXPECT_TRUE(missing(lwd, {0, 3, 4}) && missing(wwd, {0, 3, 4}));
+  EXPECT_EQ(lwd[1], 20);  // port tack: starboard side is leeward
+  EXPECT_EQ(wwd[1], 2);
+  EXPECT_EQ(lwd[2], 3);
+  EXPECT_EQ(wwd[2], 30);
+  EXPECT_EQ(inputsOf(ctx, "V1_Lwd"), (std::vector<std::string>{"V1_Port", "V1_Stbd", "AWA"}));
+  EXPECT_DOUBLE_EQ(t.num("V1_LwdPercOfWwd")[1], 1000);
+  // Heel negative on port and positive on starboard: negated so leeward heel is positive.
+  EXPECT_EQ(t.num("Heel_Lwd")[1], 8);
+  EXPECT_EQ(t.num("Heel_Lwd")[2], 9);
+  EXPECT_EQ(t.num("Rudder_Lwd")[1], -2);
+  EXPECT_EQ(t.num("Rudder_Lwd")[2], 3);
+  // _Abs columns are recomputed even when present; Trim never gets one.
+  EXPECT_EQ(t.num("TWA_Abs")[1], 45);
+  EXPECT_EQ(t.num("Heel_Abs")[1], 8);
+  EXPECT_FALSE(t.has("Trim_Abs"));
+}
+
+TEST(CalculatedMetrics, PositionsFromBowAndBoatShapeKeepFileColumns) {
+  const double nan = kNaN;
+  ParseOptions options;
+  options.set("gpsOffset", 0.3);
+  options.set("boatLength", 10.0);
+  LogTable t = tableOf(3, {{"LatBow", {50, 50.001, 50.002}},
+                           {"LonBow", {-1, -1, -1}},
+                           {"Heading", {0, 0, 0}},
+                           {"MagneticVariation", {0, 0, 0}},
+                           {"LatStern", {1, 2, 3}}});
+  t = addCalculatedMetrics(std::move(t), nullptr, &options);
+  EXPECT_EQ(t.num("Lat"), t.num("LatBow"));
+  EXPECT_EQ(t.num("Lon"), t.num("LonBow"));
+  // The offset implied by the bow position is this table's only.
+  EXPECT_EQ(options.get<double>("gpsOffset", nan), 0.3);
+  // The file's half stern pair stays as it is and no LonStern is made up;
+  // the centre, absent entirely, is placed 5 m aft of the bow (antenna at the bow).
+  EXPECT_EQ(t.num("LatStern"), (NumericData{1, 2, 3}));
+  EXPECT_FALSE(t.has("LonStern"));
+  ASSERT_TRUE(t.has("LatCenter"));
+  EXPECT_NEAR(geo::haversine_np(50, -1, t.num("LatCenter")[0], t.num("LonCenter")[0]), 5.0, 1e-3);
+  EXPECT_LT(t.num("LatCenter")[0], 50);
+}
+
+TEST(CalculatedMetrics, ForestaySwapHappensOnce) {
+  LogTable t = tableOf(1, {{"Forestay", {1}}, {"FsyFromPress", {2}}, {"ForestayPres", {3}}});
+  t = addCalculatedMetrics(std::move(t));
+  EXPECT_EQ(t.num("ForestayLoadCell")[0], 1);
+  EXPECT_EQ(t.num("Forestay")[0], 2);
+  EXPECT_EQ(t.num("ForestayPres")[0], 3);
+  EXPECT_EQ(t.cols(), 3u);
+
+  LogTable taken = tableOf(1, {{"Forestay", {1}}, {"ForestayLoadCell", {5}}, {"ForestayPres", {3}}});
+  taken = addCalculatedMetrics(std::move(taken));
+  EXPECT_EQ(taken.num("Forestay")[0], 1);
+  EXPECT_EQ(taken.num("ForestayLoadCell")[0], 5);
+}
+
+TEST(CalculatedMetrics, StartTimingAndPercentages) {
+  ParseContext ctx;
+  LogTable t = tableOf(1, {{"TimeToGun", {60}}, {"TimeToLine", {45}}, {"BoatSpeed", {6}},
+                           {"TargetBoatSpeed", {8}}, {"TargetTWA", {40}}, {"TWA", {-42}}});
+  t = addCalculatedMetrics(std::move(t), nullptr, nullptr, &ctx);
+  EXPECT_EQ(t.num("TimeToBurn")[0], 15);
+  EXPECT_EQ(t.num("BoatSpeedPercOfTarget")[0], 75);
+  EXPECT_NEAR(t.num("TargetVMG")[0], 8 * std::cos(40 * kDeg), 1e-9);
+  EXPECT_NEAR(t.num("VMGPercOfTarget")[0], 6 * std::cos(42 * kDeg) / (8 * std::cos(40 * kDeg)) * 100, 1e-9);
+  EXPECT_EQ(t.num("TargetTWADelta")[0], 2);
+  EXPECT_EQ(ctx.columnOrigins["BoatSpeedPercOfTarget"]["formula"],
+            Json::parse(R"(["*", ["/", "BoatSpeed", "TargetBoatSpeed"], 100])"));
+}
