@@ -1,0 +1,693 @@
+#include "wakelore/pipeline/hdf.h"
+
+#include <blosc.h>
+#include <hdf5.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
+#include "wakelore/input/handles.h"
+#include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/csvout.h"
+#include "wakelore/pipeline/jsonout.h"
+
+namespace wakelore {
+
+namespace {
+
+constexpr H5Z_filter_t kBloscFilter = 32001;
+constexpr unsigned kBloscFilterRevision = 2;
+constexpr unsigned kBloscLevel = 9;
+constexpr unsigned kBloscLz4 = 1;  // BLOSC_LZ4 compressor code
+
+// The filter function in the layout every Blosc-aware HDF5 reader uses:
+// cd_values = {revision, blosc version, type size, chunk bytes, level, shuffle, compressor}.
+size_t bloscFilter(unsigned flags, size_t cdNelmts, const unsigned cdValues[], size_t nbytes, size_t* bufSize,
+                   void** buf) {
+  if (flags & H5Z_FLAG_REVERSE) {
+    size_t outBytes = 0, compressed = 0, blockSize = 0;
+    if (nbytes < BLOSC_MIN_HEADER_LENGTH) return 0;
+    blosc_cbuffer_sizes(*buf, &outBytes, &compressed, &blockSize);
+    if (compressed > nbytes || outBytes == 0) return 0;
+    void* out = std::malloc(outBytes);
+    if (!out) return 0;
+    int n = blosc_decompress_ctx(*buf, out, outBytes, 1);
+    if (n <= 0) {
+      std::free(out);
+      return 0;
+    }
+    std::free(*buf);
+    *buf = out;
+    *bufSize = outBytes;
+    return static_cast<size_t>(n);
+  }
+  size_t typeSize = cdNelmts > 2 ? cdValues[2] : 1;
+  int level = cdNelmts > 4 ? static_cast<int>(cdValues[4]) : 5;
+  int shuffle = cdNelmts > 5 ? static_cast<int>(cdValues[5]) : 1;
+  const char* compressor = "blosclz";
+  if (cdNelmts > 6) {
+    const char* name = nullptr;
+    if (blosc_compcode_to_compname(static_cast<int>(cdValues[6]), &name) < 0 || !name) return 0;
+    compressor = name;
+  }
+  if (typeSize == 0 || typeSize > BLOSC_MAX_TYPESIZE) typeSize = 1;
+  size_t outSize = nbytes + BLOSC_MAX_OVERHEAD;
+  void* out = std::malloc(outSize);
+  if (!out) return 0;
+  int n = blosc_compress_ctx(level, shuffle, typeSize, nbytes, *buf, out, outSize, compressor, 0, 1);
+  if (n <= 0) {
+    std::free(out);
+    return 0;
+  }
+  std::free(*buf);
+  *buf = out;
+  *bufSize = outSize;
+  return static_cast<size_t>(n);
+}
+
+const H5Z_class2_t kBloscClass = {
+    H5Z_CLASS_T_VERS, kBloscFilter, 1, 1, "blosc", nullptr, nullptr, bloscFilter,
+};
+
+// ---- small RAII handles ----------------------------------------------------------
+
+struct Hid {
+  hid_t id = H5I_INVALID_HID;
+  herr_t (*close)(hid_t) = nullptr;
+  Hid() = default;
+  Hid(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
+  Hid(const Hid&) = delete;
+  Hid& operator=(const Hid&) = delete;
+  Hid(Hid&& o) noexcept : id(o.id), close(o.close) { o.id = H5I_INVALID_HID; }
+  Hid& operator=(Hid&& o) noexcept {
+    if (this != &o) {
+      if (id >= 0 && close) close(id);
+      id = o.id;
+      close = o.close;
+      o.id = H5I_INVALID_HID;
+    }
+    return *this;
+  }
+  ~Hid() {
+    if (id >= 0 && close) close(id);
+  }
+  operator hid_t() const { return id; }
+  bool ok() const { return id >= 0; }
+};
+
+[[noreturn]] void fail(const std::string& file, const std::string& what) {
+  throw WakeloreError("HDF5 file " + file + ": " + what);
+}
+
+hid_t check(hid_t id, const std::string& file, const std::string& what) {
+  if (id < 0) fail(file, what);
+  return id;
+}
+
+void checkStatus(herr_t status, const std::string& file, const std::string& what) {
+  if (status < 0) fail(file, what);
+}
+
+// ---- attributes --------------------------------------------------------------------
+
+void setStringAttr(hid_t obj, const char* name, const std::string& value) {
+  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(type, std::max<size_t>(1, value.size()));
+  H5Tset_strpad(type, H5T_STR_NULLTERM);
+  // Text attributes in UTF-8, so that readers hand them back as text, not bytes.
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  Hid attr(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  std::string buf = value;
+  buf.resize(std::max<size_t>(1, value.size()), '\0');
+  if (attr.ok()) H5Awrite(attr, type, buf.data());
+}
+
+void setIntAttr(hid_t obj, const char* name, long long value) {
+  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  Hid attr(H5Acreate2(obj, name, H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  if (attr.ok()) H5Awrite(attr, H5T_NATIVE_LLONG, &value);
+}
+
+// A flag as PyTables stores numpy booleans (an 8-bit bit field).
+void setBoolAttr(hid_t obj, const char* name, bool value) {
+  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  Hid attr(H5Acreate2(obj, name, H5T_STD_B8LE, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  unsigned char v = value ? 1 : 0;
+  if (attr.ok()) H5Awrite(attr, H5T_NATIVE_B8, &v);
+}
+
+void setIntArrayAttr(hid_t obj, const char* name, const std::vector<long long>& values) {
+  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
+  hsize_t n = values.size();
+  Hid space(H5Screate_simple(1, &n, nullptr), H5Sclose);
+  Hid attr(H5Acreate2(obj, name, H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  if (attr.ok()) H5Awrite(attr, H5T_NATIVE_LLONG, values.data());
+}
+
+// A string attribute of any HDF5 string form; nothing when absent or not text.
+std::optional<std::string> getStringAttr(hid_t obj, const char* name) {
+  if (H5Aexists(obj, name) <= 0) return std::nullopt;
+  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  if (!attr.ok()) return std::nullopt;
+  Hid type(H5Aget_type(attr), H5Tclose);
+  if (H5Tget_class(type) != H5T_STRING) return std::nullopt;
+  Hid space(H5Aget_space(attr), H5Sclose);
+  if (H5Sget_simple_extent_npoints(space) != 1) return std::nullopt;
+  if (H5Tis_variable_str(type) > 0) {
+    Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(mem, H5T_VARIABLE);
+    char* p = nullptr;
+    if (H5Aread(attr, mem, &p) < 0 || !p) return std::nullopt;
+    std::string s(p);
+    H5free_memory(p);
+    return s;
+  }
+  size_t size = H5Tget_size(type);
+  if (size == 0 || size > (1u << 20)) return std::nullopt;
+  std::string buf(size, '\0');
+  Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(mem, size);
+  if (H5Aread(attr, mem, buf.data()) < 0) return std::nullopt;
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+std::optional<long long> getIntAttr(hid_t obj, const char* name) {
+  if (H5Aexists(obj, name) <= 0) return std::nullopt;
+  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  if (!attr.ok()) return std::nullopt;
+  Hid type(H5Aget_type(attr), H5Tclose);
+  auto cls = H5Tget_class(type);
+  if (cls != H5T_INTEGER && cls != H5T_ENUM && cls != H5T_BITFIELD) return std::nullopt;
+  Hid space(H5Aget_space(attr), H5Sclose);
+  if (H5Sget_simple_extent_npoints(space) != 1) return std::nullopt;
+  if (cls != H5T_INTEGER) {
+    // Booleans: a bit field (PyTables) or an enum (other writers); any set bit is true.
+    size_t size = H5Tget_size(type);
+    unsigned char raw[16] = {};
+    if (size == 0 || size > sizeof raw || H5Aread(attr, type, raw) < 0) return std::nullopt;
+    return std::any_of(raw, raw + size, [](unsigned char b) { return b != 0; }) ? 1 : 0;
+  }
+  long long v = 0;
+  if (H5Aread(attr, H5T_NATIVE_LLONG, &v) < 0) return std::nullopt;
+  return v;
+}
+
+std::vector<long long> getIntArrayAttr(hid_t obj, const char* name) {
+  if (H5Aexists(obj, name) <= 0) return {};
+  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  Hid type(H5Aget_type(attr), H5Tclose);
+  if (H5Tget_class(type) != H5T_INTEGER) return {};
+  Hid space(H5Aget_space(attr), H5Sclose);
+  hssize_t n = H5Sget_simple_extent_npoints(space);
+  if (n < 0 || n > 16) return {};
+  std::vector<long long> v(static_cast<size_t>(n));
+  if (H5Aread(attr, H5T_NATIVE_LLONG, v.data()) < 0) return {};
+  return v;
+}
+
+// ---- the file being written ----------------------------------------------------
+
+// Opens `path` for adding on a copy (or creates it) and renames the copy into place on commit.
+class HdfWriteFile {
+ public:
+  explicit HdfWriteFile(std::string path) : path_(std::move(path)) {
+    registerBloscFilter();
+    namespace fs = std::filesystem;
+    fs::path p(path_);
+    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    temp_ = (dir / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".tmp")).string();
+    std::error_code ec;
+    bool exists = fs::exists(p, ec);
+    if (exists) {
+      if (H5Fis_hdf5(path_.c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
+      fs::copy_file(p, temp_, fs::copy_options::overwrite_existing, ec);
+      if (ec) fail(path_, "cannot be copied for writing: " + ec.message());
+      file_ = Hid(H5Fopen(temp_.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+      if (!file_.ok()) {
+        fs::remove(temp_, ec);
+        fail(path_, "cannot be opened for writing");
+      }
+    } else {
+      file_ = Hid(H5Fcreate(temp_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+      if (!file_.ok()) fail(path_, "cannot be created");
+      // The root attributes PyTables writes; generic readers ignore them.
+      setStringAttr(file_, "CLASS", "GROUP");
+      setStringAttr(file_, "PYTABLES_FORMAT_VERSION", "2.1");
+      setStringAttr(file_, "TITLE", "");
+      setStringAttr(file_, "VERSION", "1.0");
+    }
+  }
+  HdfWriteFile(const HdfWriteFile&) = delete;
+  HdfWriteFile& operator=(const HdfWriteFile&) = delete;
+  ~HdfWriteFile() {
+    if (!committed_) {
+      file_ = Hid();
+      std::error_code ec;
+      std::filesystem::remove(temp_, ec);
+    }
+  }
+
+  hid_t id() const { return file_; }
+  const std::string& path() const { return path_; }
+
+  void commit() {
+    if (H5Fflush(file_, H5F_SCOPE_GLOBAL) < 0) fail(path_, "cannot be written");
+    file_ = Hid();
+    std::error_code ec;
+    std::filesystem::rename(temp_, path_, ec);
+    if (ec) {
+      std::filesystem::remove(temp_, ec);
+      fail(path_, "cannot be written: " + ec.message());
+    }
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  Hid file_;
+  bool committed_ = false;
+};
+
+// A fresh group for `key` in the pandas fixed form (an existing key is replaced).
+Hid newKeyGroup(const HdfWriteFile& f, const std::string& key, const char* pandasType) {
+  if (H5Lexists(f.id(), key.c_str(), H5P_DEFAULT) > 0) H5Ldelete(f.id(), key.c_str(), H5P_DEFAULT);
+  Hid g(check(H5Gcreate2(f.id(), key.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
+              "cannot create key " + key),
+        H5Gclose);
+  setStringAttr(g, "CLASS", "GROUP");
+  setStringAttr(g, "TITLE", "");
+  setStringAttr(g, "VERSION", "1.0");
+  setStringAttr(g, "pandas_type", pandasType);
+  setStringAttr(g, "pandas_version", "0.15.2");
+  setStringAttr(g, "encoding", "UTF-8");
+  setStringAttr(g, "errors", "strict");
+  return g;
+}
+
+void leafAttrs(hid_t d, bool chunked, const char* kind, const std::optional<std::string>& name, bool transposed) {
+  setStringAttr(d, "CLASS", chunked ? "CARRAY" : "ARRAY");
+  setStringAttr(d, "VERSION", chunked ? "1.1" : "2.4");
+  setStringAttr(d, "TITLE", "");
+  setStringAttr(d, "FLAVOR", "numpy");
+  setBoolAttr(d, "transposed", transposed);
+  if (kind) setStringAttr(d, "kind", kind);
+  if (name) setStringAttr(d, "name", *name);
+}
+
+// A numeric array (1-D or 2-D row major), Blosc-compressed when `compress`.
+void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t fileType, hid_t memType,
+                const void* data, std::vector<hsize_t> dims, bool compress, const char* kind,
+                const std::optional<std::string>& indexName, bool transposed) {
+  bool empty = std::any_of(dims.begin(), dims.end(), [](hsize_t d) { return d == 0; });
+  if (empty) {
+    // An empty array is stored as one placeholder element with its real shape
+    // and type in attributes, which is how pandas stores and recognises it.
+    std::vector<hsize_t> one(dims.size(), 1);
+    Hid space(H5Screate_simple(static_cast<int>(one.size()), one.data(), nullptr), H5Sclose);
+    Hid d(check(H5Dcreate2(group, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
+                std::string("cannot create ") + name),
+          H5Dclose);
+    long long zero[2] = {0, 0};
+    H5Dwrite(d, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, zero);
+    leafAttrs(d, false, kind, indexName, false);
+    setStringAttr(d, "value_type", H5Tequal(memType, H5T_NATIVE_DOUBLE) > 0 ? "float64" : "int64");
+    std::vector<long long> shape(dims.begin(), dims.end());
+    if (transposed) std::reverse(shape.begin(), shape.end());
+    setIntArrayAttr(d, "shape", shape);
+    return;
+  }
+  Hid space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose);
+  Hid dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  if (compress) {
+    size_t typeSize = H5Tget_size(fileType);
+    std::vector<hsize_t> chunk = dims;
+    hsize_t rowBytes = typeSize;
+    for (size_t i = 1; i < dims.size(); ++i) rowBytes *= dims[i];
+    hsize_t rows = std::max<hsize_t>(1, (256 * 1024) / std::max<hsize_t>(1, rowBytes));
+    chunk[0] = std::min(dims[0], rows);
+    hsize_t chunkBytes = chunk[0] * rowBytes;
+    H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+    unsigned cd[7] = {kBloscFilterRevision, BLOSC_VERSION_FORMAT, static_cast<unsigned>(typeSize),
+                      static_cast<unsigned>(chunkBytes), kBloscLevel, 1, kBloscLz4};
+    checkStatus(H5Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_OPTIONAL, 7, cd), f.path(), "cannot set compression");
+  }
+  Hid d(check(H5Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), f.path(),
+              std::string("cannot create ") + name),
+        H5Dclose);
+  checkStatus(H5Dwrite(d, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), f.path(),
+              std::string("cannot write ") + name);
+  leafAttrs(d, compress, kind, indexName, transposed);
+}
+
+// Names as a fixed-length byte-string array (the form pandas uses for string indexes).
+void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, const std::vector<std::string>& values) {
+  size_t width = 1;
+  for (const auto& v : values) width = std::max(width, v.size());
+  std::string buf(values.size() * width, '\0');
+  for (size_t i = 0; i < values.size(); ++i) std::memcpy(buf.data() + i * width, values[i].data(), values[i].size());
+  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(type, width);
+  H5Tset_strpad(type, H5T_STR_NULLPAD);
+  writeArray(f, group, name, type, type, buf.data(), {values.size()}, false, "string", std::nullopt, false);
+}
+
+void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string& key) {
+  std::string text = dumpJson(value);
+  std::vector<long long> bytes(text.size()), index(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(text[i]);
+    index[i] = static_cast<long long>(i);
+  }
+  Hid g = newKeyGroup(f, key, "series");
+  setStringAttr(g, "index_variety", "regular");
+  writeArray(f, g, "index", H5T_STD_I64LE, H5T_NATIVE_LLONG, index.data(), {index.size()}, false, "integer",
+             std::nullopt, false);
+  writeArray(f, g, "values", H5T_STD_I64LE, H5T_NATIVE_LLONG, bytes.data(), {bytes.size()}, false, nullptr,
+             std::nullopt, true);
+}
+
+void writeFrameIn(const HdfWriteFile& f, const LogTable& numeric, const std::string& key) {
+  std::vector<std::string> names = numeric.columnNames();
+  size_t rows = numeric.rows(), cols = numeric.cols();
+  std::vector<double> seconds = convertIndexToSeconds(numeric);
+  std::vector<double> values(rows * cols);
+  for (size_t c = 0; c < cols; ++c) {
+    const auto& v = numeric.columns[c].numbers();
+    for (size_t r = 0; r < rows; ++r) values[r * cols + c] = v[r];
+  }
+  Hid g = newKeyGroup(f, key, "frame");
+  setStringAttr(g, "axis0_variety", "regular");
+  setStringAttr(g, "axis1_variety", "regular");
+  setIntAttr(g, "ndim", 2);
+  setIntAttr(g, "nblocks", cols ? 1 : 0);
+  writeStringArray(f, g, "axis0", names);
+  writeArray(f, g, "axis1", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, seconds.data(), {rows}, true, "float",
+             std::string("SecondsSince1970"), false);
+  if (cols) {
+    setStringAttr(g, "block0_items_variety", "regular");
+    writeArray(f, g, "block0_values", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values.data(), {rows, cols}, true, nullptr,
+               std::nullopt, true);
+    writeStringArray(f, g, "block0_items", names);
+  }
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+struct HdfReadFile {
+  Hid file;
+  std::string name;
+};
+
+HdfReadFile openForReading(const std::string& fileName) {
+  registerBloscFilter();
+  if (H5Fis_hdf5(fileName.c_str()) <= 0) fail(fileName, "is not an HDF5 file");
+  Hid f(H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!f.ok()) fail(fileName, "cannot be opened");
+  return {std::move(f), fileName};
+}
+
+HdfReadFile openImage(const std::string& bytes, const std::string& displayName) {
+  registerBloscFilter();
+  Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  H5Pset_fapl_core(fapl, 1 << 20, 0);
+  if (bytes.size() < 8 || H5Pset_file_image(fapl, const_cast<char*>(bytes.data()), bytes.size()) < 0)
+    fail(displayName, "is not an HDF5 file");
+  Hid f(H5Fopen("in-memory", H5F_ACC_RDONLY, fapl), H5Fclose);
+  if (!f.ok()) fail(displayName, "is not an HDF5 file");
+  return {std::move(f), displayName};
+}
+
+// The shape of a stored array, honouring the placeholder form of empty arrays.
+std::vector<hsize_t> arrayShape(hid_t d, bool& placeholder) {
+  placeholder = false;
+  auto shape = getIntArrayAttr(d, "shape");
+  if (!shape.empty()) {
+    bool zero = std::any_of(shape.begin(), shape.end(), [](long long v) { return v == 0; });
+    if (zero) {
+      placeholder = true;
+      return std::vector<hsize_t>(shape.begin(), shape.end());
+    }
+  }
+  Hid space(H5Dget_space(d), H5Sclose);
+  int nd = H5Sget_simple_extent_ndims(space);
+  if (nd < 0 || nd > 8) return {};
+  std::vector<hsize_t> dims(static_cast<size_t>(nd));
+  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  return dims;
+}
+
+bool isNumericType(hid_t d) {
+  Hid type(H5Dget_type(d), H5Tclose);
+  auto cls = H5Tget_class(type);
+  return cls == H5T_INTEGER || cls == H5T_FLOAT;
+}
+
+std::vector<double> readDoubles(const HdfReadFile& f, hid_t d, hsize_t expected, const std::string& what) {
+  std::vector<double> out(expected);
+  if (expected && H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
+    fail(f.name, "cannot read " + what);
+  return out;
+}
+
+Hid openDataset(const HdfReadFile& f, hid_t group, const std::string& key, const char* name) {
+  if (H5Lexists(group, name, H5P_DEFAULT) <= 0) fail(f.name, "key " + key + " has no " + name);
+  Hid d(H5Dopen2(group, name, H5P_DEFAULT), H5Dclose);
+  if (!d.ok()) fail(f.name, "key " + key + ": cannot open " + name);
+  return d;
+}
+
+std::vector<std::string> readNames(const HdfReadFile& f, hid_t group, const std::string& key, const char* name) {
+  Hid d = openDataset(f, group, key, name);
+  bool placeholder = false;
+  auto dims = arrayShape(d, placeholder);
+  if (dims.size() != 1) fail(f.name, "key " + key + ": " + name + " is not a list of names");
+  if (placeholder) return {};
+  Hid type(H5Dget_type(d), H5Tclose);
+  if (H5Tget_class(type) != H5T_STRING) fail(f.name, "key " + key + ": " + name + " does not hold names");
+  std::vector<std::string> out;
+  if (H5Tis_variable_str(type) > 0) {
+    std::vector<char*> ptrs(dims[0], nullptr);
+    Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(mem, H5T_VARIABLE);
+    if (H5Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) fail(f.name, "cannot read " + key);
+    for (char* p : ptrs) {
+      out.emplace_back(p ? p : "");
+      if (p) H5free_memory(p);
+    }
+    return out;
+  }
+  size_t width = H5Tget_size(type);
+  if (width == 0 || width > (1u << 20)) fail(f.name, "key " + key + ": bad name width");
+  std::string buf(dims[0] * width, '\0');
+  Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Tset_size(mem, width);
+  H5Tset_strpad(mem, H5T_STR_NULLPAD);
+  if (H5Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0) fail(f.name, "cannot read " + key);
+  for (size_t i = 0; i < dims[0]; ++i) {
+    std::string s = buf.substr(i * width, width);
+    s.resize(std::strlen(s.c_str()));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+LogTable readFrame(const HdfReadFile& f, const std::string& key) {
+  if (H5Lexists(f.file, key.c_str(), H5P_DEFAULT) <= 0) fail(f.name, "has no key " + key);
+  Hid g(H5Gopen2(f.file, key.c_str(), H5P_DEFAULT), H5Gclose);
+  if (!g.ok()) fail(f.name, "key " + key + " is not a group");
+  auto type = getStringAttr(g, "pandas_type");
+  if (type != "frame") fail(f.name, "key " + key + " does not hold a table");
+
+  std::vector<std::string> columns = readNames(f, g, key, "axis0");
+  Hid axis1 = openDataset(f, g, key, "axis1");
+  bool placeholder = false;
+  auto idims = arrayShape(axis1, placeholder);
+  if (idims.size() != 1) fail(f.name, "key " + key + ": the index is not one-dimensional");
+  hsize_t rows = placeholder ? 0 : idims[0];
+  if (!isNumericType(axis1)) fail(f.name, "key " + key + ": the index is not numeric");
+  std::string kind = getStringAttr(axis1, "kind").value_or("");
+  LogTable out;
+  out.index.resize(rows);
+  if (kind.rfind("datetime64", 0) == 0 || kind == "integer") {
+    std::vector<long long> raw(rows);
+    if (rows && H5Dread(axis1, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0)
+      fail(f.name, "cannot read the index of " + key);
+    bool nanos = kind.rfind("datetime64", 0) == 0;
+    for (hsize_t i = 0; i < rows; ++i)
+      out.index[i] = nanos ? raw[i] : raw[i] * kNanosPerSecond;
+  } else {
+    auto secs = readDoubles(f, axis1, rows, "the index of " + key);
+    for (hsize_t i = 0; i < rows; ++i) {
+      double s = secs[i];
+      if (!std::isfinite(s) || std::fabs(s) > 9.2e9) {
+        out.index[i] = kNaT;
+        continue;
+      }
+      // Whole microseconds, as the seconds were written.
+      out.index[i] = static_cast<Nanos>(std::llround(s * 1e6)) * 1000;
+    }
+  }
+
+  long long nblocks = getIntAttr(g, "nblocks").value_or(0);
+  if (nblocks < 0 || nblocks > 100000) fail(f.name, "key " + key + ": bad block count");
+  std::vector<std::optional<NumericData>> byColumn(columns.size());
+  for (long long b = 0; b < nblocks; ++b) {
+    std::string items = "block" + std::to_string(b) + "_items";
+    std::string valuesName = "block" + std::to_string(b) + "_values";
+    Hid d = openDataset(f, g, key, valuesName.c_str());
+    if (!isNumericType(d)) continue;  // text and object blocks are not numeric metrics
+    std::vector<std::string> names = readNames(f, g, key, items.c_str());
+    bool empty = false;
+    auto dims = arrayShape(d, empty);
+    bool transposed = getIntAttr(d, "transposed").value_or(0) != 0;
+    if (dims.size() != 2) fail(f.name, "key " + key + ": " + valuesName + " is not two-dimensional");
+    hsize_t nRows = transposed ? dims[0] : dims[1];
+    hsize_t nItems = transposed ? dims[1] : dims[0];
+    if (empty) {
+      if (!transposed) std::swap(nRows, nItems);
+      nRows = rows;
+    }
+    if (nRows != rows || nItems != names.size())
+      fail(f.name, "key " + key + ": " + valuesName + " does not match its index and names");
+    std::vector<double> v = empty ? std::vector<double>() : readDoubles(f, d, rows * nItems, valuesName);
+    for (hsize_t i = 0; i < nItems; ++i) {
+      auto pos = std::find(columns.begin(), columns.end(), names[i]);
+      if (pos == columns.end()) fail(f.name, "key " + key + ": column " + names[i] + " is not in axis0");
+      NumericData col(rows);
+      for (hsize_t r = 0; r < rows; ++r) col[r] = transposed ? v[r * nItems + i] : v[i * rows + r];
+      byColumn[static_cast<size_t>(pos - columns.begin())] = std::move(col);
+    }
+  }
+  for (size_t c = 0; c < columns.size(); ++c)
+    if (byColumn[c]) out.columns.emplace_back(columns[c], std::move(*byColumn[c]));
+  return out;
+}
+
+std::optional<Json> readMetadataIn(const HdfReadFile& f, const std::string& key) {
+  if (H5Lexists(f.file, key.c_str(), H5P_DEFAULT) <= 0) return std::nullopt;
+  Hid g(H5Gopen2(f.file, key.c_str(), H5P_DEFAULT), H5Gclose);
+  if (!g.ok() || getStringAttr(g, "pandas_type") != "series") return std::nullopt;
+  if (H5Lexists(g, "values", H5P_DEFAULT) <= 0) return std::nullopt;
+  Hid d(H5Dopen2(g, "values", H5P_DEFAULT), H5Dclose);
+  if (!d.ok() || !isNumericType(d)) return std::nullopt;
+  bool empty = false;
+  auto dims = arrayShape(d, empty);
+  if (dims.size() != 1) return std::nullopt;
+  std::vector<long long> v(empty ? 0 : dims[0]);
+  if (!v.empty() && H5Dread(d, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0) return std::nullopt;
+  std::string text(v.size(), '\0');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] < 0 || v[i] > 255) return std::nullopt;
+    text[i] = static_cast<char>(v[i]);
+  }
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string joinedNames(const LogTable& t) {
+  std::string names;
+  for (size_t c = 0; c < t.cols(); ++c) names += (c ? ", " : "") + t.columns[c].name;
+  return names;
+}
+
+void writeSegmentIn(const HdfWriteFile& f, LogTable& segment, const RaceInfo& raceInfo, size_t index,
+                    bool writeMetadata) {
+  auto started = std::chrono::steady_clock::now();
+  assertNoDupeColumns(segment);
+  segment = prepareDfForHdfWrite(segment);
+  writeFrameIn(f, segment, "log" + std::to_string(index));
+  if (writeMetadata) writeMetadataIn(f, raceInfo, "meta" + std::to_string(index));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  message(fmt::format("Wrote {} records to {} in {:.3f} sec", segment.rows(), f.path(), secs));
+}
+
+}  // namespace
+
+void registerBloscFilter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Errors are reported through our own messages, not HDF5's stack dumps.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    H5Zregister(&kBloscClass);
+  });
+}
+
+LogTable prepareDfForHdfWrite(const LogTable& segment) {
+  LogTable out;
+  out.index = segment.index;
+  out.indexKind = segment.indexKind;
+  out.attrs = segment.attrs;
+  for (const auto& c : segment.columns)
+    if (c.isNumeric()) out.columns.push_back(c);
+  return out;
+}
+
+void writeHdfMetadata(const Json& value, const std::string& fileName, const std::string& key) {
+  HdfWriteFile f(fileName);
+  writeMetadataIn(f, value, key);
+  f.commit();
+}
+
+std::optional<Json> readHdfMetadata(const std::string& fileName, const std::string& key) {
+  try {
+    auto f = openForReading(fileName);
+    return readMetadataIn(f, key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void writeHdfSegment(LogTable& segment, const RaceInfo& raceInfo, const std::string& fileName, std::size_t index,
+                     bool writeMetadata) {
+  HdfWriteFile f(fileName);
+  writeSegmentIn(f, segment, raceInfo, index, writeMetadata);
+  f.commit();
+}
+
+void writeHdfSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo, const std::string& fileName,
+                      const ParseContext* context, const Json* boat) {
+  HdfWriteFile f(fileName);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    message(fmt::format("Output #{} metrics: {}", i + 1, joinedNames(segments[i])));
+    RaceInfo ri = segmentRaceInfo(segments[i], raceInfo, boat);
+    writeSegmentIn(f, segments[i], ri, i, true);
+  }
+  writeMetadataIn(f, Json{{"segmentCount", segments.size()}}, "meta");
+  if (context) writeMetadataIn(f, context->toJson(), "parseContext");
+  f.commit();
+}
+
+LogTable readHdfFrame(const std::string& fileName, const std::string& key) {
+  auto f = openForReading(fileName);
+  return readFrame(f, key);
+}
+
+LogTable readHdfFrameFromBytes(const std::string& bytes, const std::string& key, const std::string& displayName) {
+  auto f = openImage(bytes, displayName);
+  return readFrame(f, key);
+}
+
+LogTable readStoredSegment(FileHandle& handle) {
+  std::string name = handle.nameOrEmpty().empty() ? handle.path : handle.nameOrEmpty();
+  if (handle.isPathReadableDirectly()) return readHdfFrame(handle.path, "log0");
+  return readHdfFrameFromBytes(handle.readAll(), "log0", name);
+}
+
+}  // namespace wakelore
