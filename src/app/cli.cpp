@@ -103,7 +103,6 @@ int WakeloreCli::run() {
 }
 
 int WakeloreCli::scrape() { notAvailable("scrape"); }
-int WakeloreCli::mapping() { notAvailable("mapping"); }
 int WakeloreCli::twdDetect() { notAvailable("twdDetect"); }
 int WakeloreCli::process() { notAvailable("process"); }
 

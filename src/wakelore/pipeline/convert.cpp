@@ -5,14 +5,33 @@
 #include "wakelore/core/numfmt.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
+#include "wakelore/pipeline/gpxout.h"
+#include "wakelore/pipeline/hdf.h"
+#include "wakelore/pipeline/jsonout.h"
 
 namespace wakelore {
 
 void writeSegments(std::vector<LogTable>& segments, const std::string& outName, const std::string& format,
-                   const RaceInfo* /*raceInfo*/, ParseContext* /*context*/, const Json* /*boat*/,
+                   const RaceInfo* raceInfo, ParseContext* context, const Json* boat,
                    const OutputOptions& options) {
   if (format == "csv") {
     writeCsvSegments(segments, outName, options);
+    return;
+  }
+  if (format == "hdf5") {
+    writeHdfSegments(segments, raceInfo, outName, context, boat);
+    return;
+  }
+  if (format == "json") {
+    writeJsonSegments(segments, raceInfo, outName, context, {}, boat, options);
+    return;
+  }
+  if (format == "jsonl") {
+    writeJsonLinesSegments(segments, outName, options);
+    return;
+  }
+  if (format == "gpx") {
+    writeGpxSegments(segments, raceInfo, outName);
     return;
   }
   bool known = std::find(supported_out_formats.begin(), supported_out_formats.end(), format) !=

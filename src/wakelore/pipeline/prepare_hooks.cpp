@@ -2,14 +2,19 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/formats/expedition.h"
+#include "wakelore/nav/calculated.h"
 #include "wakelore/nav/polars.h"
 #include "wakelore/pipeline/dispatch.h"
+#include "wakelore/pipeline/hdf.h"
 
 namespace wakelore {
 
-void mapStandardMetricsHook(LogTable&) {}
+void mapStandardMetricsHook(LogTable& table) { table = geo::mapStandardMetrics(std::move(table)); }
 
-void addCalculatedMetricsHook(LogTable&, const PolarData*, const ParseOptions&, ParseContext&) {}
+void addCalculatedMetricsHook(LogTable& table, const PolarData* polar, const ParseOptions& options,
+                              ParseContext& context) {
+  table = geo::addCalculatedMetrics(std::move(table), polar, &options, &context);
+}
 
 std::shared_ptr<PolarData> readTargetsCsvStringHook(const std::string& text) {
   return std::make_shared<PolarData>(polars::readCSVString(text));
@@ -32,8 +37,6 @@ void applyProcessStepsHook(std::vector<LogTable>&, RaceInfo&, std::shared_ptr<Po
     throw WakeloreError("Processing steps are not supported by this build");
 }
 
-std::optional<LogTable> readStoredSegmentHook(FileHandle& handle) {
-  throwUnsupported(handle.fileType, HandleList{std::shared_ptr<FileHandle>(&handle, [](FileHandle*) {})});
-}
+std::optional<LogTable> readStoredSegmentHook(FileHandle& handle) { return readStoredSegment(handle); }
 
 }  // namespace wakelore

@@ -7,6 +7,8 @@
 #include "wakelore/nav/polars.h"
 #include "wakelore/nmea/nmea.h"
 #include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/jsonQuorl.h"
+#include "wakelore/pipeline/jsonl.h"
 
 namespace wakelore::readers {
 
@@ -99,6 +101,17 @@ const RouteReader expeditionMarksHeaders = [](const HandleList& hs, ParseContext
   ReadResult out;
   out.raceInfo = expedition::readMarksHeaders(*hs.front(), &c);
   return out;
+};
+
+const RouteReader ownJson = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  jsonQuorl::ReadResult r = jsonQuorl::readJson(*hs.front(), &c);
+  ReadResult out;
+  out.tables = std::move(r.tables);
+  out.raceInfo = std::move(r.raceInfo);
+  return out;
+};
+const RouteReader jsonLines = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(jsonl::readJsonl(hs, &c, o.data));
 };
 
 }  // namespace wakelore::readers

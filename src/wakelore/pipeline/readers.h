@@ -13,5 +13,6 @@ extern const RouteReader gpx, kml, tcx;
 extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
 extern const RouteReader csvGeneric, excel;
 extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
+extern const RouteReader ownJson, jsonLines;
 
 }  // namespace wakelore::readers
