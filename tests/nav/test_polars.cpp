@@ -37,12 +37,12 @@ std::string errorOf(F&& f) {
 TEST(OwnTargets, SuffixColumnsBecomeSortedSeriesAndOthersAreIgnored) {
   // Unsorted wind speeds, a row without one, and a suffix written without a blank.
   PolarData d = readCSVString(
-      "TWS,BoatSpeed Upwind,TWA Upwind,TWA Downwind,Notes,VMGDownwind\n"
-      "14,7.0,38,150,fresh,6.1\n"
-      ",1,1,1,none,1\n"
-      "8,6.0,44,142,light,4.9\n");
+      "TWS,BoatSpeed Upwind,TWA Upwind,TWA Downwind,Notes,VMGDownwind,heel_downwind\n"
+      "14,7.0,38,150,fresh,6.1,10\n"
+      ",1,1,1,none,1,1\n"
+      "8,6.0,44,142,light,4.9,8\n");
   EXPECT_THAT(names(d.upwindModels), ElementsAre("BoatSpeed", "TWA"));
-  EXPECT_THAT(names(d.downwindModels), ElementsAre("TWA", "VMG"));
+  EXPECT_THAT(names(d.downwindModels), ElementsAre("TWA", "VMG", "heel"));
   EXPECT_THAT(d.upwindModels.find("BoatSpeed")->keys(), ElementsAre(8, 14));
   EXPECT_THAT(d.upwindModels.find("BoatSpeed")->values(), ElementsAre(6.0, 7.0));
   ASSERT_TRUE(d.upwindTwa && d.downwindTwa && d.downwindVmg);

@@ -101,7 +101,8 @@ void singlesFromModels(PolarData& d) {
 }
 
 // Own targets: "TWS" and every column whose name ends in "Upwind" or "Downwind"
-// (any case); the metric is the name without that suffix, trimmed.
+// (any case); the metric is the name without that suffix and the blank or
+// underscore before it.
 PolarData targetsFromTable(const LogTable& t, std::string_view source) {
   const Column* twsCol = nullptr;
   for (const auto& c : t.columns)
@@ -123,7 +124,11 @@ PolarData targetsFromTable(const LogTable& t, std::string_view source) {
     } else {
       continue;
     }
-    std::string metric(trimSpace(std::string_view(c.name).substr(0, c.name.size() - suffix)));
+    // "BoatSpeed Upwind", "BoatSpeedUpwind" and "Heel_Upwind" all name their metric.
+    std::string_view stem = std::string_view(c.name).substr(0, c.name.size() - suffix);
+    while (!stem.empty() && (stem.back() == '_' || stem.back() == '-' || stem.back() == ' ' || stem.back() == '\t'))
+      stem.remove_suffix(1);
+    std::string metric(trimSpace(stem));
     if (metric.empty()) continue;
     model->set(metric, TargetSeries::fromColumns(tws, numericColumn(c, source),
                                                  fmt::format("{}: column '{}'", source, c.name)));
