@@ -170,6 +170,7 @@ std::optional<std::string> getStringAttr(hid_t obj, const char* name) {
   if (H5Tis_variable_str(type) > 0) {
     Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
     H5Tset_size(mem, H5T_VARIABLE);
+    H5Tset_cset(mem, H5Tget_cset(type));
     char* p = nullptr;
     if (H5Aread(attr, mem, &p) < 0 || !p) return std::nullopt;
     std::string s(p);
@@ -181,6 +182,7 @@ std::optional<std::string> getStringAttr(hid_t obj, const char* name) {
   std::string buf(size, '\0');
   Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
   H5Tset_size(mem, size);
+  H5Tset_cset(mem, H5Tget_cset(type));
   if (H5Aread(attr, mem, buf.data()) < 0) return std::nullopt;
   buf.resize(std::strlen(buf.c_str()));
   return buf;
@@ -485,6 +487,7 @@ std::vector<std::string> readNames(const HdfReadFile& f, hid_t group, const std:
     std::vector<char*> ptrs(dims[0], nullptr);
     Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
     H5Tset_size(mem, H5T_VARIABLE);
+    H5Tset_cset(mem, H5Tget_cset(type));
     if (H5Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) fail(f.name, "cannot read " + key);
     for (char* p : ptrs) {
       out.emplace_back(p ? p : "");
@@ -498,6 +501,7 @@ std::vector<std::string> readNames(const HdfReadFile& f, hid_t group, const std:
   Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
   H5Tset_size(mem, width);
   H5Tset_strpad(mem, H5T_STR_NULLPAD);
+  H5Tset_cset(mem, H5Tget_cset(type));
   if (H5Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0) fail(f.name, "cannot read " + key);
   for (size_t i = 0; i < dims[0]; ++i) {
     std::string s = buf.substr(i * width, width);

@@ -16,7 +16,21 @@ std::string lower(std::string s) {
   return s;
 }
 
-LogTable readExpeditionRaw(const FileHandle& handle) { return expedition::readCSVRaw(handle); }
+// The columns an Expedition log names: its "!" header line, the ids of its
+// sparse layout, or the first line of a plain table.
+std::vector<std::string> expeditionColumns(FileHandle& handle) {
+  std::string head = handle.getHandle()->readUpTo(1 << 20);
+  std::optional<expedition::FormatDescriptor> format;
+  try {
+    format = expedition::detectLogFileFormat(expedition::detectionText(head));
+  } catch (const std::exception&) {
+  }
+  if (format && format->layout == "tuples") return expedition::readTuplesRaw(handle).columnNames();
+  if (format && format->header) return *format->header;
+  CsvReadOptions options;
+  options.nrows = 0;
+  return expedition::readCSVRaw(handle, options).columnNames();
+}
 
 const MappingSource* sourceFor(const std::string& fileType) {
   for (const auto& s : mappingSources())
@@ -28,7 +42,7 @@ const MappingSource* sourceFor(const std::string& fileType) {
 
 const std::vector<MappingSource>& mappingSources() {
   static const std::vector<MappingSource> sources = {
-      {"csv.expedition", &expedition::colNameMapping, &readExpeditionRaw},
+      {"csv.expedition", &expedition::colNameMapping, &expeditionColumns},
   };
   return sources;
 }
@@ -89,7 +103,7 @@ void mapping(const std::vector<std::string>& paths) {
       message("Warning: skipping file type " + type);
       continue;
     }
-    for (const auto& h : hs) files.push_back({type, source->readRaw(*h).columnNames()});
+    for (const auto& h : hs) files.push_back({type, source->rawColumns(*h)});
   }
   for (const auto& line : mappingReport(files)) message(line);
 }

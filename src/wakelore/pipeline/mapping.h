@@ -3,8 +3,8 @@
 // which metrics.
 //
 // Each reader unit that takes part exposes its constant source-name mapping
-// and a raw read (columns as in the file, nothing mapped); the registry below
-// pairs them with the file type they serve.
+// and the raw column names of a file (as in the file, nothing mapped); the
+// registry below pairs them with the file type they serve.
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace wakelore {
 struct MappingSource {
   std::string fileType;
   const ColumnMapping& (*mapping)();
-  LogTable (*readRaw)(const FileHandle& handle);
+  std::vector<std::string> (*rawColumns)(FileHandle& handle);
 };
 
 // The file types the report covers.
