@@ -199,5 +199,23 @@ TEST(ApplyTargets, SamplePolarGivesTargetsForALog) {
   EXPECT_EQ(ctx.columnOrigins["PolarBoatSpeed"]["origins"][2]["files"][0]["fileName"], h->getName().value());
 }
 
+
+TEST(ApplyTargets, ConvertedLogGainsTargetsFromAPolarFile) {
+  WAKELORE_REQUIRE_SAMPLES();
+  testutil::TempDir dir;
+  std::string log = "Boat,Utc,Bsp,Twa,Tws,Lat,Lon\n";
+  for (int i = 0; i < 30; ++i)
+    log += fmt::format("0,{:.8f},6.1,{},10.5,50.{},-1.{}\n", 45000.5 + i / 86400.0, i < 15 ? 42 : -150, 1000 + i, 2000 + i);
+  const auto logPath = dir.write("log.csv", log);
+  const auto out = dir / "out.csv";
+  auto r = testutil::runCli({"convert", "-o", out.string(), logPath.string(),
+                             (testutil::samplesDir() / "polar" / "rob_Figaro.pol").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string csv = testutil::readFile(out);
+  const std::string header = csv.substr(0, csv.find('\n'));
+  for (const char* c : {",TargetBoatSpeed", ",TargetTWA", ",PolarBoatSpeed", ",BoatSpeedPercOfTarget", ",BoatSpeedPercOfPolar"})
+    EXPECT_THAT(header, HasSubstr(c));
+}
+
 }  // namespace
 }  // namespace wakelore::polars
