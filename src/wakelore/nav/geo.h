@@ -148,8 +148,8 @@ using CalculatedMetricRecorder = std::function<void(const std::string& output, c
 // Adds LatStern/LonStern and LatCenter/LonCenter (where either is missing) and
 // LatBow/LonBow (when neither exists) from Lat, Lon and the boat's bearing
 // (heading, else course, each gap-filled forward over at most 10 rows). Without a
-// bearing source, or without Lat and Lon, the table is left unchanged. Returns
-// whether anything was written.
+// bearing source, or without Lat and Lon, the table is left unchanged and
+// nothing is printed. Returns whether it went ahead (and printed its message).
 bool addBoatShapeCoords(LogTable& table, double boatLength, double gpsOffset,
                         const CalculatedMetricRecorder& record = {});
 
