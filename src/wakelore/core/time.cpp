@@ -50,7 +50,12 @@ std::optional<Nanos> civilToNanos(int year, unsigned month, unsigned day, Nanos 
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   if (!ymd.ok()) return std::nullopt;
   Nanos days = sys_days{ymd}.time_since_epoch().count();
-  return days * 86400 * kNanosPerSecond + timeOfDay;
+  // Instants are nanoseconds in 64 bits: about the years 1678 to 2261.
+  Nanos result;
+  if (__builtin_mul_overflow(days, 86400 * kNanosPerSecond, &result) ||
+      __builtin_add_overflow(result, timeOfDay, &result) || result == kNaT)
+    return std::nullopt;
+  return result;
 }
 
 namespace {
