@@ -20,7 +20,7 @@ std::string displayName(const FileHandle& h) { return h.getName().value_or(h.pat
 template <class F>
 void forEachLine(const FileHandle& handle, F&& f) {
   auto stream = handle.getHandle();
-  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kChunk = 1 << 16;
   std::string buffer, ascii;
   std::size_t start = 0;
   auto emit = [&](std::string_view line) {
