@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-// The parser belongs to the program, not to the library the tests link, so
-// its one source file is compiled into this test.
-#include "app/argparse.cpp"
+#include "app/argparse.h"
 
 using namespace wakelore::app;
 
