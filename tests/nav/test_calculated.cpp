@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "wakelore/nav/geo.h"
 #include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/core.h"
+#include "testutil.h"
 
 using namespace wakelore;
 using wakelore::geo::addCalculatedMetrics;
@@ -228,4 +233,33 @@ TEST(CalculatedMetrics, StartTimingAndPercentages) {
   EXPECT_EQ(t.num("TargetTWADelta")[0], 2);
   EXPECT_EQ(ctx.columnOrigins["BoatSpeedPercOfTarget"]["formula"],
             Json::parse(R"(["*", ["/", "BoatSpeed", "TargetBoatSpeed"], 100])"));
+}
+
+// Through the read pipeline: every calculated column lands in the segment and
+// is recorded with inputs the segment has; true wind comes from apparent wind.
+TEST(CalculatedMetrics, PipelineRecordsEveryDerivedColumn) {
+  std::vector<std::string> paths = {std::string(WAKELORE_TEST_DATA) + "/../../examples/sample.nmea"};
+  if (std::filesystem::exists(testutil::samplesDir() / "expedition/exp_2022May31_dense_v11.15.csv"))
+    paths.push_back((testutil::samplesDir() / "expedition/exp_2022May31_dense_v11.15.csv").string());
+  // The magnetic model beside the sources (the program finds it beside itself).
+  const char* old = std::getenv("WMM_FILE");
+  const std::string saved = old ? old : "";
+  setenv("WMM_FILE", WAKELORE_SOURCE_DIR "/model_data/WMM.COF", 1);
+  for (const auto& path : paths) {
+    ReadFilesResult result = readFiles({path});
+    ASSERT_FALSE(result.segments.empty()) << path;
+    const LogTable& seg = result.segments.front();
+    std::set<std::string> outputs;
+    for (const auto& rec : result.context->calculatedMetrics) {
+      const std::string out = rec["output"];
+      outputs.insert(out);
+      EXPECT_TRUE(seg.has(out)) << path << ": " << out;
+      for (const auto& in : rec["inputs"]) EXPECT_TRUE(seg.has(in.get<std::string>())) << out << " input " << in;
+    }
+    for (const char* derived : {"TWA_Abs", "AWA_Abs", "VMG"}) EXPECT_TRUE(outputs.count(derived)) << path << derived;
+  }
+  if (old)
+    setenv("WMM_FILE", saved.c_str(), 1);
+  else
+    unsetenv("WMM_FILE");
 }
