@@ -22,18 +22,25 @@ namespace {
 constexpr double kSecondsPerDay = 86400.0;
 constexpr std::size_t kDetectBytes = 4096;
 
-std::vector<std::string_view> splitView(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
+// Splits into `out` (cleared first, capacity kept across calls).
+void splitInto(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t start = 0;
   while (true) {
     std::size_t p = s.find(sep, start);
     if (p == std::string_view::npos) {
       out.push_back(s.substr(start));
-      return out;
+      return;
     }
     out.push_back(s.substr(start, p - start));
     start = p + 1;
   }
+}
+
+std::vector<std::string_view> splitView(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  splitInto(s, sep, out);
+  return out;
 }
 
 std::vector<std::string> splitStrings(std::string_view s, char sep) {
@@ -283,11 +290,14 @@ namespace {
 // Accumulates sparse records into dense columns, padding with NaN lazily.
 class SparseColumns {
  public:
+  // Every column ends up one value per row: room for `rows` avoids regrowing.
+  explicit SparseColumns(std::size_t expectedRows) : expectedRows_(expectedRows) {}
   std::size_t column(const std::string& name) {
     auto it = byName_.find(name);
     if (it != byName_.end()) return it->second;
     names_.push_back(name);
     data_.emplace_back();
+    data_.back().reserve(expectedRows_);
     byName_.emplace(name, data_.size() - 1);
     return data_.size() - 1;
   }
@@ -319,6 +329,7 @@ class SparseColumns {
   }
 
  private:
+  std::size_t expectedRows_ = 0;
   std::size_t rows_ = 0;
   std::vector<std::string> names_;
   std::vector<NumericData> data_;
@@ -327,9 +338,11 @@ class SparseColumns {
 
 std::optional<double> numberOf(std::string_view s) { return parseNumber(s); }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
 std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -338,7 +351,8 @@ std::string_view trimBlanks(std::string_view s) {
 LogTable readTuplesRaw(FileHandle& handle) {
   const std::string content = handle.readAll();
   std::string_view rest = content;
-  SparseColumns cols;
+  SparseColumns cols(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  std::vector<std::string_view> fields;
   std::size_t lineNo = 0;
   // id text -> column, rebuilt by every header block; small integer ids use the vector.
   std::vector<std::ptrdiff_t> byIntId;
@@ -405,7 +419,7 @@ LogTable readTuplesRaw(FileHandle& handle) {
       continue;
     }
     if (line.empty()) continue;
-    auto fields = splitView(line, ',');
+    splitInto(line, ',', fields);
     if (fields.size() < 2) continue;
     try {
       if (!haveMapping || timeColumn < 0) throw WakeloreError("no name/ID mapping for the time (id 0)");
