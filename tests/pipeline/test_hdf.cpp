@@ -1,0 +1,174 @@
+// HDF5 output: keys, reading back, adding to a file, and the files common tools read and write.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "testutil.h"
+#include "wakelore/core/errors.h"
+#include "wakelore/input/handles.h"
+#include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/hdf.h"
+
+using namespace wakelore;
+using wakelore::testutil::TempDir;
+
+namespace {
+
+constexpr Nanos kT0 = 1'650'000'000LL * kNanosPerSecond;
+
+LogTable segment(std::size_t rows, double offset) {
+  LogTable t;
+  NumericData lat, lon, bsp;
+  TextData sail;
+  for (std::size_t i = 0; i < rows; ++i) {
+    t.index.push_back(kT0 + static_cast<Nanos>(i) * 250'000'000 + 123'000);
+    lat.push_back(47.0 + offset + static_cast<double>(i) * 1e-6);
+    lon.push_back(-122.0 - static_cast<double>(i) * 1e-6);
+    bsp.push_back(i % 7 == 3 ? kNaN : 5.0 + 0.01 * static_cast<double>(i % 100));
+    sail.push_back("J2");
+  }
+  t.set("Lat", lat);
+  t.set("Lon", lon);
+  t.setText("Sail", sail);
+  t.set("BoatSpeed", bsp);
+  return t;
+}
+
+void expectSameNumbers(const LogTable& want, const LogTable& got) {
+  ASSERT_EQ(want.index, got.index);
+  ASSERT_EQ(want.columnNames(), got.columnNames());
+  for (std::size_t c = 0; c < want.cols(); ++c) {
+    const auto& a = want.columns[c].numbers();
+    const auto& b = got.columns[c].numbers();
+    for (std::size_t r = 0; r < a.size(); ++r)
+      if (std::isnan(a[r]))
+        EXPECT_TRUE(std::isnan(b[r]));
+      else
+        EXPECT_EQ(a[r], b[r]) << want.columns[c].name << " row " << r;
+  }
+}
+
+// Runs Debian's python3 with pandas on a script; empty when pandas (with PyTables) is absent.
+bool havePandas() { return std::system("/usr/bin/python3 -c 'import pandas, tables' >/dev/null 2>&1") == 0; }
+
+int runPython(const TempDir& dir, const std::string& script, std::string& output) {
+  auto py = dir.write("check.py", script);
+  auto out = dir / "check.out";
+  std::string cmd = "/usr/bin/python3 '" + py.string() + "' > '" + out.string() + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  output = wakelore::testutil::readFile(out);
+  return status;
+}
+
+}  // namespace
+
+TEST(HdfOutput, TwoSegmentsWithMetadataAndReadBack) {
+  TempDir dir;
+  std::string path = (dir / "out.hdf5").string();
+  // Big enough for several compressed chunks.
+  std::vector<LogTable> segs = {segment(20000, 0.0), segment(5, 1.0)};
+  LogTable numeric0 = prepareDfForHdfWrite(segs[0]);
+  ParseContext context;
+  RaceInfo ri = sanitizeRaceInfo(Json::object());
+  writeHdfSegments(segs, &ri, path, &context);
+
+  EXPECT_FALSE(segs[0].has("Sail")) << "the caller's segment loses its text columns";
+  expectSameNumbers(numeric0, readHdfFrame(path, "log0"));
+  expectSameNumbers(prepareDfForHdfWrite(segment(5, 1.0)), readHdfFrame(path, "log1"));
+  EXPECT_EQ(readHdfMetadata(path, "meta"), (Json{{"segmentCount", 2}}));
+  EXPECT_EQ(readHdfMetadata(path, "meta1"), ri);
+  auto pc = readHdfMetadata(path, "parseContext");
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(*pc, Json::parse(dumpJson(context.toJson())));
+  EXPECT_FALSE(readHdfMetadata(path, "nothing"));
+  EXPECT_FALSE(readHdfMetadata((dir / "absent.h5").string(), "meta"));
+
+  // The stored-segment reader reads "log0", from a file or from bytes.
+  DataFileHandle h(path);
+  expectSameNumbers(numeric0, readStoredSegment(h));
+  expectSameNumbers(numeric0, readHdfFrameFromBytes(wakelore::testutil::readFile(path), "log0", "mem"));
+}
+
+TEST(HdfOutput, AddingKeepsOtherKeysAndReplacesSameNames) {
+  TempDir dir;
+  std::string path = (dir / "add.h5").string();
+  writeHdfMetadata(Json{{"a", 1}}, path, "first");
+  writeHdfMetadata(Json{{"b", "ü"}}, path, "second");
+  writeHdfMetadata(Json{{"a", 2}}, path, "first");
+  EXPECT_EQ(readHdfMetadata(path, "first"), (Json{{"a", 2}}));
+  EXPECT_EQ(readHdfMetadata(path, "second"), (Json{{"b", "ü"}}));
+}
+
+TEST(HdfOutput, BadFilesFailWithTheirName) {
+  TempDir dir;
+  auto notHdf = dir.write("x.h5", "plain text");
+  for (auto f : {std::function<void()>([&] { readHdfFrame(notHdf.string(), "log0"); }),
+                 std::function<void()>([&] { writeHdfMetadata(Json::object(), notHdf.string(), "m"); }),
+                 std::function<void()>([&] { readHdfFrameFromBytes("\x89HDF\r\n\x1a\n garbage", "log0", "mem.h5"); })}) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const WakeloreError& e) {
+      EXPECT_TRUE(std::string(e.what()).find("x.h5") != std::string::npos ||
+                  std::string(e.what()).find("mem.h5") != std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(wakelore::testutil::readFile(notHdf), "plain text");
+  std::string path = (dir / "m.h5").string();
+  writeHdfMetadata(Json::object(), path, "meta");
+  EXPECT_THROW(readHdfFrame(path, "log0"), WakeloreError);
+  EXPECT_THROW(readHdfFrame(path, "meta"), WakeloreError);
+}
+
+TEST(HdfOutput, PandasReadsOursAndWeReadPandas) {
+  if (!havePandas()) GTEST_SKIP() << "Debian's python3-pandas with python3-tables is absent; skipping";
+  TempDir dir;
+  std::string ours = (dir / "ours.h5").string();
+  std::vector<LogTable> segs = {segment(3000, 0.0)};
+  LogTable numeric = prepareDfForHdfWrite(segs[0]);
+  writeHdfSegments(segs, nullptr, ours, nullptr);
+  std::string out;
+  int status = runPython(dir, R"(
+import json, math, pandas as pd
+df = pd.read_hdf(")" + ours + R"(", "log0")
+assert df.index.name == "SecondsSince1970", df.index.name
+assert list(df.columns) == ["Lat", "Lon", "BoatSpeed"], list(df.columns)
+assert all(str(t) == "float64" for t in df.dtypes)
+assert df.shape == (3000, 3)
+assert df.index[1] == 1650000000.250123, repr(df.index[1])
+assert df["Lat"].iloc[2] == 47.0 + 2 * 1e-6
+assert math.isnan(df["BoatSpeed"].iloc[3]) and df["BoatSpeed"].iloc[4] == 5.0 + 0.01 * 4
+meta = json.loads(bytes(pd.read_hdf(")" + ours + R"(", "meta").tolist()).decode())
+assert meta == {"segmentCount": 1}, meta
+frame = pd.DataFrame({"Lat": [1.5, 2.5, 3.5], "Lon": [4.0, float("nan"), 6.25], "Name": ["a", "b", "c"]},
+                     index=pd.Index([10.0, 11.5, 12.25], name="SecondsSince1970"))
+frame.to_hdf(")" + (dir / "pandas.h5").string() + R"(", "log0", complib="blosc:lz4", complevel=9)
+pd.Series(list(b'{"x": [1, 2]}')).to_hdf(")" + (dir / "pandas.h5").string() + R"(", "meta0")
+# h5py reads our compressed values through Debian's Blosc plugin, when both are installed.
+import glob
+try:
+    import h5py
+except ImportError:
+    h5py = None
+if h5py and glob.glob("/usr/lib/*/hdf5/serial/plugins/libH5Zblosc.so"):
+    with h5py.File(")" + ours + R"(", "r") as f:
+        assert f["log0/block0_values"][2, 0] == 47.0 + 2 * 1e-6
+        assert "32001" in f["log0/block0_values"]._filters
+print("ok")
+)",
+                         out);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+
+  std::string theirs = (dir / "pandas.h5").string();
+  LogTable t = readHdfFrame(theirs, "log0");
+  EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"Lat", "Lon"}));
+  EXPECT_EQ(t.index, (std::vector<Nanos>{10'000'000'000, 11'500'000'000, 12'250'000'000}));
+  EXPECT_EQ(t.num("Lat"), (NumericData{1.5, 2.5, 3.5}));
+  EXPECT_TRUE(std::isnan(t.num("Lon")[1]));
+  EXPECT_EQ(t.num("Lon")[2], 6.25);
+  EXPECT_EQ(readHdfMetadata(theirs, "meta0"), Json::parse(R"({"x": [1, 2]})"));
+}
