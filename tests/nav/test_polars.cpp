@@ -1,6 +1,7 @@
 #include "wakelore/nav/polars.h"
 
 #include <cmath>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +216,39 @@ TEST(JsonForm, VmgIsAddedToTheOutputOnlyAndMissingValuesAreLeftOut) {
   EXPECT_EQ(dumpJson(polarDataToJson(&d, true)), before) << "writing the JSON form changed the record";
   EXPECT_FALSE(d.upwindModels.has("VMG"));
   EXPECT_EQ(dumpJson(polarDataToJson(nullptr)), "{}");
+}
+
+TEST(PolarReaders, DamagedFilesFailOnlyWithTheProgramsErrors) {
+  // Valid files of each kind, damaged byte by byte with a fixed seed.
+  const std::pair<PolarData (*)(const FileHandlePtr&), std::string> kinds[] = {
+      {readCSV, "TWS,BoatSpeed Upwind,TWA Downwind\n8,6,142\n14,7,150\n"},
+      {readBspTwaVmgCSV, "TWS;Upwind Angle;Upwind VMG;40;90;Downwind Angle;Downwind VMG\n6;45;4;5;6;150;-5\n"},
+      {readExpeditionTSV, "!Expedition polar\n6\t40\t5.0\t150\t7.0\n10\t40\t6.0\t150\t7.5\n"},
+      {readDeckmanTSV, "TWS v1 a1 v2 a2\n6 5.0 40 6.0 150\n10 6.0 42 7.0 160\n"},
+      {readAdrenaTSV, "TWA\t6\t10\n40\t5.0\t6\n150\t6\t7.5\n"},
+      {readSailgribCsv, "twa/tws;6;8\n50;5,4;6,5\n150;4,3;5,3\n"},
+      {readJson, R"({"targets": [{"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": 8, "metricValue": 44}]}],)"
+                 R"( "polars": [{"metric": "BoatSpeed", "polarData": [{"tws": 8, "twa": 40, "metricValue": 6.1}]}]})"},
+  };
+  std::mt19937 rng(3);
+  const char bytesToUse[] = {'\t', ';', ',', ' ', '\n', '0', '9', '.', '-', '"', '{', ']', 'a', '\0', '\xB0'};
+  int failures = 0;
+  for (const auto& [read, good] : kinds)
+    for (int i = 0; i < 150; ++i) {
+      std::string text = good;
+      for (int k = 0; k < 3; ++k) {
+        std::size_t at = rng() % text.size();
+        if (rng() % 3 == 0) text.erase(at, 1);
+        else text[at] = bytesToUse[rng() % sizeof(bytesToUse)];
+      }
+      try {
+        PolarData d = read(bytes(text));
+        (void)polarDataToJson(&d);
+      } catch (const WakeloreError&) {
+        ++failures;
+      }
+    }
+  EXPECT_GT(failures, 0);  // the damage reached the error paths
 }
 
 TEST(PolarSamples, DetectedPolarFilesReadThroughTheDispatch) {

@@ -246,7 +246,10 @@ PolarData readBspTwaVmgCSV(const FileHandlePtr& handle) {
   for (const auto& c : t.columns) {
     if (c.name.empty() || !std::all_of(c.name.begin(), c.name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       continue;
-    double angle = std::fabs(*numberFromText(c.name));
+    const std::optional<double> parsed = numberFromText(c.name);
+    if (!parsed || !std::isfinite(*parsed))
+      throw FileFormatError(fmt::format("{}: angle column '{}' is not a usable angle", source, c.name));
+    const double angle = std::fabs(*parsed);
     const NumericData& bsp = numericColumn(c, source);
     for (std::size_t r = 0; r < bsp.size(); ++r)
       if (!std::isnan(bsp[r]) && !std::isnan(tws[r])) points.push_back({tws[r], angle, bsp[r]});

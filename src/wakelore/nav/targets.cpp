@@ -100,7 +100,7 @@ double apply2D(double tws, double twa, const PolarLookup& lk) {
 
   struct Nearest {
     const PolarLookup::Point* point = nullptr;
-    double distance = 0;
+    double distance2 = 0;
   };
   Nearest quadrant[4];
   auto begin = std::lower_bound(lk.points.begin(), lk.points.end(), twsLo,
@@ -110,16 +110,16 @@ double apply2D(double tws, double twa, const PolarLookup& lk) {
     if (p.twa < twaLo || p.twa > twaHi) continue;
     const int q = (p.tws > tws ? 2 : 0) + (p.twa > twa ? 1 : 0);
     const double dt = (p.tws - tws) * lk.scaleFactor * 3, da = p.twa - twa;
-    const double d = std::sqrt(dt * dt + da * da);
+    const double d2 = dt * dt + da * da;  // squared: same order, and the weight is its inverse
     Nearest& n = quadrant[q];
-    if (!n.point || d < n.distance || (d == n.distance && p.order < n.point->order)) n = {&p, d};
+    if (!n.point || d2 < n.distance2 || (d2 == n.distance2 && p.order < n.point->order)) n = {&p, d2};
   }
   double sum = 0, total = 0;
   int counted = 0;
   for (const Nearest& n : quadrant) {
     if (!n.point) continue;
     if (n.point->twa == twa && n.point->tws == tws) return n.point->boatSpeed;
-    const double w = std::pow(n.distance, -2.0);
+    const double w = 1.0 / n.distance2;
     if (std::isnan(w)) continue;
     sum += w * n.point->boatSpeed;
     total += w;
