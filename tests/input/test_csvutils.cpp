@@ -201,3 +201,30 @@ TEST(IsLatLonColumn, PrefixesAndSuffixes) {
   for (const char* yes : {"Lat", "LONGITUDE", "gpslat", "BoatLon", "latitude_deg"}) EXPECT_TRUE(isLatLonColumn(yes)) << yes;
   for (const char* no : {"Plate", "SOG", "", "la"}) EXPECT_FALSE(isLatLonColumn(no)) << no;
 }
+
+TEST(ReadCsv, RealInstrumentLogWithShortRows) {
+  WAKELORE_REQUIRE_SAMPLES();
+  DataFileHandle h((testutil::samplesDir() / "expedition" / "exp_2022May31_dense_v11.15.csv").string());
+  CsvReadOptions o;
+  o.sep = ',';
+  o.verbose = false;
+  LogTable t = readCSV(h, o);
+  ASSERT_GT(t.rows(), 1000u);
+  ASSERT_TRUE(t.hasNumeric("Utc"));
+  ASSERT_TRUE(t.hasNumeric("Lat"));
+  // Rows end after their last value; every present time is a day number of 2022.
+  std::size_t times = 0;
+  for (double v : t.num("Utc"))
+    if (!std::isnan(v)) {
+      ++times;
+      EXPECT_GT(v, 44562);
+      EXPECT_LT(v, 44927);
+    }
+  EXPECT_GT(times, 1000u);
+  // The version line is a one-field row; the third data row is file line 4.
+  EXPECT_EQ(t.textOrNull("!Boat")->at(0), "!v11.15.0");
+  EXPECT_TRUE(std::isnan(t.num("Utc")[0]));
+  EXPECT_EQ(t.num("Utc")[2], 44712.427042);
+  EXPECT_EQ(t.num("Lat")[2], 38.5327885);
+  EXPECT_EQ(t.num("Lon")[2], -28.6249581);
+}

@@ -772,7 +772,9 @@ class FileMapping {
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    // Populating the whole mapping in one call costs far less than one fault per
+    // few pages; the pages the parser has passed are handed back while it runs.
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
     if (m == MAP_FAILED) {
       int err = errno;
       ::close(fd_);
