@@ -25,7 +25,7 @@ inline ParseOptions maxSampleRate(double seconds) {
   return o;
 }
 
-// Runs f() with standard output captured into *out (when given).
+// Runs f() with standard output captured into *out (when given), also when f throws.
 template <class F>
 auto quietly(F&& f, std::string* out = nullptr) {
   testing::internal::CaptureStdout();
@@ -35,7 +35,8 @@ auto quietly(F&& f, std::string* out = nullptr) {
     if (out) *out = o;
     return r;
   } catch (...) {
-    testing::internal::GetCapturedStdout();
+    std::string o = testing::internal::GetCapturedStdout();
+    if (out) *out = o;
     throw;
   }
 }

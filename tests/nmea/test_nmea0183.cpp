@@ -127,6 +127,10 @@ TEST(Nmea0183, RmcDateAndInvalidFix) {
   // 2003-02-01 23:59:59.25
   EXPECT_EQ(t.index[0], 1044143999LL * kNanosPerSecond + 250'000'000);
   EXPECT_THROW(decode({sentence("GPRMC,000000,V,0200.000,N,00200.000,E,,,020203,,")}), WakeloreError);
+  // Dates that 64-bit nanoseconds cannot hold are damaged lines, not wrapped instants.
+  std::string out;
+  EXPECT_THROW(decode({sentence("GPZDA,120000,01,01,9999,00,00")}, &out), WakeloreError);
+  EXPECT_NE(out.find("skipping: date out of range"), std::string::npos) << out;
 }
 
 TEST(Nmea0183, DamagedLinesAreReportedAndSkipped) {

@@ -193,8 +193,13 @@ Nanos civilTime(long long year, long long month, long long day, long long hour, 
   const year_month_day ymd{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (month < 1 || month > 12 || day < 1 || day > 31 || !ymd.ok()) throw LineError("day is out of range for month");
-  const auto days = sys_days(ymd).time_since_epoch().count();
-  return (static_cast<Nanos>(days) * 86400 + hour * 3600 + minute * 60) * kNanosPerSecond + secondNanos;
+  const Nanos days = sys_days(ymd).time_since_epoch().count();
+  // Instants are 64-bit nanoseconds: roughly the years 1678 to 2261.
+  Nanos t = 0;
+  if (__builtin_mul_overflow(days * 86400 + hour * 3600 + minute * 60, kNanosPerSecond, &t) ||
+      __builtin_add_overflow(t, secondNanos, &t) || t == kNaT)
+    throw LineError("date out of range");
+  return t;
 }
 
 }  // namespace
