@@ -50,10 +50,6 @@ void writeHms(std::string& out, Nanos rest) {
   }
 }
 
-std::string stampOrText(Nanos t, IndexKind kind) {
-  return kind == IndexKind::Instant ? formatPipelineStamp(t) : formatDuration(t);
-}
-
 bool anyAvoidMerge(const std::vector<LogTable>& tables) {
   return std::any_of(tables.begin(), tables.end(), [](const LogTable& t) { return t.attrs.avoidMerge; });
 }
@@ -218,11 +214,9 @@ std::string formatPipelineStamp(Nanos t) {
 }
 
 std::string formatDuration(Nanos d) {
-  bool neg = d < 0;
   Nanos days = floorDiv(d, kDay);
   std::string out = std::to_string(days) + " days ";
   writeHms(out, d - days * kDay);
-  (void)neg;
   return out;
 }
 

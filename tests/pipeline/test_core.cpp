@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include "core/table_expect.h"
+#include "testutil.h"
+#include "wakelore/core/errors.h"
+#include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/core.h"
+#include "wakelore/pipeline/dispatch.h"
+
+using namespace wakelore;
+using testutil::capturedMessages;
+using testutil::expectValues;
+using testutil::TempDir;
+
+namespace {
+
+constexpr Nanos kSec = kNanosPerSecond;
+constexpr Nanos kMay1 = 1714521600LL * kSec;  // 2024-05-01T00:00:00Z
+
+// A table sampled every `step` seconds from `start` with the given columns all counting up.
+LogTable track(Nanos start, int rows, Nanos step, std::vector<std::string> cols) {
+  LogTable t;
+  for (int i = 0; i < rows; ++i) t.index.push_back(start + i * step);
+  for (const auto& c : cols) {
+    NumericData v(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) v[static_cast<std::size_t>(i)] = i;
+    t.set(c, std::move(v));
+  }
+  return t;
+}
+
+// An NMEA 0183 log of `seconds` RMC sentences at 1 Hz from hh:mm:ss on 2024-06-14.
+std::string rmcLog(int hh, int mm, int ss, int seconds) {
+  std::string out;
+  for (int i = 0; i < seconds; ++i) {
+    int t = hh * 3600 + mm * 60 + ss + i;
+    char body[128];
+    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d,A,5046.%04d,N,00121.0018,W,6.7,217.0,140624,1.2,W", t / 3600,
+                  (t / 60) % 60, t % 60, 7985 - i);
+    unsigned char sum = 0;
+    for (const char* p = body; *p; ++p) sum ^= static_cast<unsigned char>(*p);
+    char line[160];
+    std::snprintf(line, sizeof line, "$%s*%02X\n", body, sum);
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ReadPipeline, JoinOverlappingCarriesWindForwardTenRows) {
+  LogTable gps = track(kMay1, 30, kSec, {"Lat", "Lon"});
+  LogTable wind = track(kMay1 + 500'000'000, 2, 15 * kSec, {"TWS"});  // 00:00:00.5 and 00:00:15.5
+  std::string out;
+  std::vector<LogTable> joined;
+  out = capturedMessages([&] { joined = joinSegments({wind, gps}); });
+  ASSERT_EQ(joined.size(), 1u);
+  const LogTable& t = joined[0];
+  EXPECT_NE(out.find("Merging overlapping data segment(s) 2024-05-01 00:00:00.500000+00:00-2024-05-01 "
+                     "00:00:15.500000+00:00 into segment 2024-05-01 00:00:00+00:00-2024-05-01 00:00:29+00:00"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(t.rows(), 32u);
+  EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"Lat", "Lon", "TWS"}));
+  // The TWS value at 00:00:00.5 (row 1) carries forward over at most 10 rows.
+  const auto& tws = t.num("TWS");
+  EXPECT_EQ(tws[1], 0);
+  EXPECT_EQ(tws[11], 0);
+  EXPECT_TRUE(std::isnan(tws[12]));
+}
+
+TEST(ReadPipeline, MergeCloseTablesButNotAcrossNight) {
+  LogTable morning = track(kMay1 + 9 * 3600 * kSec, 10, kSec, {"Lat", "Lon"});
+  LogTable afternoon = track(kMay1 + 13 * 3600 * kSec, 10, kSec, {"Lat", "Lon", "SOG"});
+  LogTable nextDay = track(kMay1 + 33 * 3600 * kSec, 10, kSec, {"Lat"});
+  auto merged = mergeDfsGaps({morning, afternoon, nextDay});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].rows(), 20u);
+  EXPECT_EQ(merged[0].columnNames(), (std::vector<std::string>{"Lat", "Lon", "SOG"}));
+  EXPECT_TRUE(std::isnan(merged[0].num("SOG")[0]));
+  EXPECT_EQ(merged[1].rows(), 10u);
+}
+
+TEST(ReadPipeline, PrepareInterpolatesOnlyShortInsideGaps) {
+  LogTable t;
+  for (int i = 0; i <= 5; ++i) t.index.push_back(kMay1 + 10 * 3600 * kSec + i * kSec);
+  t.set("BoatSpeed", {10, kNaN, kNaN, kNaN, kNaN, 15});
+  t.set("TimeToGun", {10, kNaN, kNaN, kNaN, kNaN, 5});
+  t.set("Empty", NumericData(6, kNaN));
+  ParseOptions opts;
+  opts.set("skipCalculatedMetrics", true);
+  ParseContext ctx(opts);
+  LogTable p = prepare(t, nullptr, opts, ctx);
+  expectValues(p.num("BoatSpeed"), {10, 11, 12, 13, kNaN, 15});
+  expectValues(p.num("TimeToGun"), {10, kNaN, kNaN, kNaN, kNaN, 5});
+  EXPECT_FALSE(p.has("Empty"));
+}
+
+TEST(ReadPipeline, ConvertsSplitsAndSkipsThroughFiles) {
+  TempDir dir;
+  auto day1 = dir.write("a.nmea", rmcLog(9, 0, 0, 20));
+  auto day1b = dir.write("b.nmea", rmcLog(13, 0, 0, 20));
+  auto shortLog = dir.write("c.nmea", rmcLog(23, 59, 0, 4));
+  ParseOptions opts;
+  ReadFilesResult r;
+  std::string out = capturedMessages([&] { r = readFiles({day1.string(), day1b.string()}, opts); });
+  // Same day, 4 hours apart: one segment of 40 rows.
+  ASSERT_EQ(r.segments.size(), 1u) << out;
+  EXPECT_EQ(r.segments[0].rows(), 40u);
+  EXPECT_NE(out.find("Input files:\ntxt.nmea: a.nmea, b.nmea\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Read data:\n1: 2024-06-14T09:00:00.000000Z - 2024-06-14T13:00:19.000000Z (duration 0 days "
+                     "04:00:19, 40 rows, ~1.0 Hz, "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(r.context->fileStats.size(), 2u);
+
+  // A lone 4-row log is skipped, then kept as the fallback.
+  out = capturedMessages([&] { r = readFiles({shortLog.string()}, opts); });
+  EXPECT_NE(out.find("(less than 5 records)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Fallback to original data"), std::string::npos) << out;
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].rows(), 4u);
+}
+
+TEST(ReadPipeline, ZipEntriesAreFiledByType) {
+  TempDir dir;
+  std::string log = rmcLog(9, 0, 0, 20);
+  std::string zipPath = (dir / "logs.zip").string();
+  int err = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  zip_source_t* src = zip_source_buffer(z, log.data(), log.size(), 0);
+  ASSERT_GE(zip_file_add(z, "day/one.nmea", src, ZIP_FL_OVERWRITE), 0);
+  const char junk[] = "\x01\x02\x03";
+  zip_source_t* src2 = zip_source_buffer(z, junk, 3, 0);
+  ASSERT_GE(zip_file_add(z, "junk.bin", src2, ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(z), 0);
+
+  ReadFilesResult r;
+  std::string out = capturedMessages([&] { r = readFiles({zipPath}); });
+  EXPECT_NE(out.find("Reading contents of ZIP file " + zipPath), std::string::npos) << out;
+  EXPECT_NE(out.find("Reading ZIP entry day/one.nmea of type txt.nmea"), std::string::npos) << out;
+  EXPECT_NE(out.find("Skipping unsupported ZIP entry junk.bin"), std::string::npos) << out;
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].rows(), 20u);
+}
+
+TEST(ReadPipeline, OptionLayersAndRouting) {
+  ParseOptions o;
+  o.values = Json::parse(R"({"inputTimeZone": "UTC", "dataFiles": {"inputTimeZone": "Europe/Paris"},
+    "perFileType": {"nmea": {"maxSampleRate": 1}, "txt.nmea": {"maxSampleRate": 2}}})");
+  ParseOptions data = mergedOptions(o, "txt.nmea", false);
+  EXPECT_EQ(data.get<std::string>("inputTimeZone", ""), "Europe/Paris");
+  EXPECT_EQ(data.get<int>("maxSampleRate", 0), 2);
+  EXPECT_EQ(mergedOptions(o, "txt.nmea", true).get<std::string>("inputTimeZone", ""), "UTC");
+
+  // "txt.nmea.skserver" must reach its own reader before the general NMEA row.
+  EXPECT_EQ(findRoute(secondRoutingTable(), "txt.nmea.skserver")->reader, "nmea.readSkserver");
+  EXPECT_EQ(findRoute(secondRoutingTable(), "txt.nmea.igtimi")->reader, "nmea.readTSVs");
+  EXPECT_EQ(findRoute(secondRoutingTable(), "gz.txt.nmea")->reader, "nmea.readTSVs");
+  // A compressed Adrena polar matches no polar row.
+  EXPECT_EQ(findRoute(firstRoutingTable(), "gz.csv.polars.adrena")->reader, "core.readTables");
+  try {
+    ParseContext ctx;
+    readTablesInternal("unknown.csv", {std::make_shared<BytesFileHandle>("x")}, ctx, {});
+    FAIL();
+  } catch (const FileTypeNotSupportedException& e) {
+    EXPECT_STREQ(e.what(), "Unsupported file type 'unknown.csv' in files temporary data");
+  }
+}
+
+TEST(ReadPipeline, InputTimeZoneReinterpretsLocalTimes) {
+  TempDir dir;
+  auto log = dir.write("a.nmea", rmcLog(12, 0, 0, 20));
+  ParseOptions opts;
+  opts.set("inputTimeZone", "Europe/Paris");
+  ReadFilesResult r;
+  std::string out = capturedMessages([&] { r = readFiles({log.string()}, opts); });
+  ASSERT_EQ(r.segments.size(), 1u) << out;
+  EXPECT_EQ(r.segments[0].index.front(), 1718359200LL * kSec);  // 10:00 UTC
+  EXPECT_NE(out.find("Interpreting txt.nmea files in timezone Europe/Paris"), std::string::npos);
+  EXPECT_EQ(r.context->fileStats[0].value("utcOffset", 0), 120);
+}
+
+TEST(ReadPipeline, TimeToGunAroundRaceStart) {
+  TempDir dir;
+  auto log = dir.write("a.nmea", rmcLog(11, 50, 0, 20 * 60));
+  auto races = dir.write("races.json", R"({"races": [{"time": "2024-06-14T12:00:00.000000Z", "raceType": "Race"}]})");
+  ReadFilesResult r;
+  std::string out = capturedMessages([&] { r = readFiles({log.string(), races.string()}); });
+  ASSERT_EQ(r.segments.size(), 1u) << out;
+  const LogTable& t = r.segments[0];
+  ASSERT_TRUE(t.has("TimeToGun")) << out;
+  auto at = [&](int h, int m, int s) {
+    Nanos ts = (1718323200LL + h * 3600 + m * 60 + s) * kSec;
+    auto it = std::lower_bound(t.index.begin(), t.index.end(), ts);
+    return t.num("TimeToGun")[static_cast<std::size_t>(it - t.index.begin())];
+  };
+  EXPECT_EQ(at(11, 55, 0), 300);
+  EXPECT_EQ(at(12, 1, 0), -60);
+  EXPECT_TRUE(std::isnan(at(11, 54, 59)));
+  EXPECT_TRUE(std::isnan(at(12, 1, 1)));
+}
