@@ -610,9 +610,11 @@ void keepRows(LogTable& t, const std::vector<char>& keep) {
 void selectBoat(LogTable& t, FileHandle& handle, const ParseOptions& options) {
   const NumericData* boats = t.numOrNull("Boat");
   if (!boats || t.empty()) return;
+  // Boat numbers are small integers; anything out of the integer range is no boat.
+  auto isBoat = [](double b) { return std::isfinite(b) && std::fabs(b) < 9.0e18; };
   std::map<long long, std::size_t> counts;
   for (double b : *boats)
-    if (std::isfinite(b)) ++counts[static_cast<long long>(b)];
+    if (isBoat(b)) ++counts[static_cast<long long>(b)];
   if (counts.empty()) return;
   std::vector<std::string> ids;
   for (auto& [b, c] : counts) ids.push_back(std::to_string(b));
@@ -640,7 +642,7 @@ void selectBoat(LogTable& t, FileHandle& handle, const ParseOptions& options) {
   message(fmt::format("Using boat: '{}'", *chosen));
   std::vector<char> keep(t.rows());
   for (std::size_t i = 0; i < keep.size(); ++i)
-    keep[i] = std::isfinite((*boats)[i]) && static_cast<long long>((*boats)[i]) == *chosen;
+    keep[i] = isBoat((*boats)[i]) && static_cast<long long>((*boats)[i]) == *chosen;
   keepRows(t, keep);
 }
 
