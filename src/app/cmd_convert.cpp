@@ -11,6 +11,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/convert.h"
+#include "wakelore/race/extract.h"
 #include "wakelore/race/raceinfo.h"
 
 namespace wakelore::app {
@@ -110,9 +111,11 @@ void printList(const Json& items, const char* title, const char* none, bool lead
 }
 
 void printRaceInfo(const ReadFilesResult& r) {
-  // Extraction from the segments joins here once race detection exists;
-  // the parsed race information is what the run has.
-  RaceInfo info = sanitizeRaceInfo(r.raceInfo, true, true);
+  RaceInfo info = Json::object();
+  for (const LogTable& segment : r.segments)
+    info = unionRaceInfo(info, extractRaceInfo(segment, r.raceInfo));
+  if (r.segments.empty()) info = r.raceInfo;
+  info = sanitizeRaceInfo(info, true, true);
   if (info.contains("races") && info["races"].is_array() && !info["races"].empty()) {
     message("");
     message("Races:");
