@@ -399,7 +399,7 @@ LogTable prepare(LogTable table, const PolarData* polar, const ParseOptions& opt
     if (c.isText()) return std::none_of(c.texts().begin(), c.texts().end(), [](const auto& v) { return v.has_value(); });
     return std::all_of(c.numbers().begin(), c.numbers().end(), [](double v) { return std::isnan(v); });
   });
-  mapStandardMetricsHook(table);
+  mapStandardMetricsHook(table, context);
   InterpolateOptions interp;
   interp.limit = 3;
   interp.direction = LimitDirection::Forward;

@@ -12,6 +12,7 @@
 #include "wakelore/core/numfmt.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
+#include "wakelore/race/extract.h"
 
 namespace wakelore {
 
@@ -41,10 +42,10 @@ void appendCell(std::string& out, const Column& c, std::size_t r) {
 
 }  // namespace
 
-RaceInfo segmentRaceInfo(const LogTable& /*segment*/, const RaceInfo* raceInfo, const Json* /*boat*/) {
-  // Seam for per-segment race-info extraction (with the boat record's
-  // "raceInfoConfig"): the segment's own record will be cut from the run's here.
-  return sanitizeRaceInfo(raceInfo ? *raceInfo : Json::object());
+RaceInfo segmentRaceInfo(const LogTable& segment, const RaceInfo* raceInfo, const Json* boat) {
+  // The boat record of `process` may carry its own extraction settings.
+  Json config = (boat && boat->is_object() && boat->contains("raceInfoConfig")) ? (*boat)["raceInfoConfig"] : Json();
+  return extractRaceInfo(segment, raceInfo ? *raceInfo : Json::object(), config);
 }
 
 Json sanitizeJson(Json value) {

@@ -9,7 +9,9 @@
 
 namespace wakelore {
 
-void mapStandardMetricsHook(LogTable& table) { table = geo::mapStandardMetrics(std::move(table)); }
+void mapStandardMetricsHook(LogTable& table, ParseContext& context) {
+  table = geo::mapStandardMetrics(std::move(table), &context);
+}
 
 void addCalculatedMetricsHook(LogTable& table, const PolarData* polar, const ParseOptions& options,
                               ParseContext& context) {

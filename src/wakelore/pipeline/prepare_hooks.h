@@ -18,8 +18,8 @@ namespace wakelore {
 class ParseContext;
 struct PolarData;
 
-// Standard metric names (neutral: none renamed).
-void mapStandardMetricsHook(LogTable& table);
+// Standard metric names, with the renames recorded in the context.
+void mapStandardMetricsHook(LogTable& table, ParseContext& context);
 // Calculated metrics of preparation (neutral: none added).
 void addCalculatedMetricsHook(LogTable& table, const PolarData* polar, const ParseOptions& options,
                               ParseContext& context);

@@ -2,6 +2,8 @@
 
 #include "wakelore/formats/expedition.h"
 #include "wakelore/formats/gpx.h"
+#include "wakelore/input/csvgeneric.h"
+#include "wakelore/input/excel.h"
 #include "wakelore/formats/kml.h"
 #include "wakelore/formats/tcx.h"
 #include "wakelore/nav/polars.h"
@@ -87,7 +89,12 @@ const RouteReader nmeaSailgrib = [](const HandleList& hs, ParseContext& c, const
   return fromNmea(readSailgrib(hs, &c, o.data));
 };
 
-const RouteReader csvGeneric, excel;
+const RouteReader csvGeneric = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(csvgeneric::readCSV(*hs.front(), &c, o.data));
+};
+const RouteReader excel = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(readExcel(*hs.front(), &c, o.data));
+};
 
 const RouteReader expeditionLog = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(expedition::readHandle(*hs.front(), &c, o.data));
