@@ -10,6 +10,7 @@
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/hdf.h"
+#include "wakelore/race/extract.h"
 
 using namespace wakelore;
 using wakelore::testutil::TempDir;
@@ -78,7 +79,8 @@ TEST(HdfOutput, TwoSegmentsWithMetadataAndReadBack) {
   expectSameNumbers(numeric0, readHdfFrame(path, "log0"));
   expectSameNumbers(prepareDfForHdfWrite(segment(5, 1.0)), readHdfFrame(path, "log1"));
   EXPECT_EQ(readHdfMetadata(path, "meta"), (Json{{"segmentCount", 2}}));
-  EXPECT_EQ(readHdfMetadata(path, "meta1"), ri);
+  // Each segment carries the race information extracted from it.
+  EXPECT_EQ(readHdfMetadata(path, "meta1"), Json::parse(dumpJson(extractRaceInfo(segment(5, 1.0), ri))));
   auto pc = readHdfMetadata(path, "parseContext");
   ASSERT_TRUE(pc);
   EXPECT_EQ(*pc, Json::parse(dumpJson(context.toJson())));
