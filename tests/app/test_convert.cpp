@@ -75,3 +75,101 @@ TEST(ConvertCommand, TimeAdjustAndPrecision) {
   std::string csv = readFile(dir / "out.csv");
   EXPECT_NE(csv.find("\n1718356500.0,2024-06-14T09:15:00.000000Z,"), std::string::npos) << csv.substr(0, 300);
 }
+
+namespace {
+// Fields of column `name` in a CSV text written by the program (no quoted fields).
+std::vector<std::string> csvColumn(const std::string& csv, const std::string& name) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t pos = 0;
+  while (pos < csv.size()) {
+    std::size_t end = csv.find('\n', pos);
+    std::string line = csv.substr(pos, end - pos);
+    std::vector<std::string> fields;
+    std::size_t s = 0;
+    for (;;) {
+      std::size_t c = line.find(',', s);
+      fields.push_back(line.substr(s, c == std::string::npos ? std::string::npos : c - s));
+      if (c == std::string::npos) break;
+      s = c + 1;
+    }
+    rows.push_back(fields);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  std::vector<std::string> out;
+  if (rows.empty()) return out;
+  std::size_t col = 0;
+  while (col < rows[0].size() && rows[0][col] != name) ++col;
+  if (col == rows[0].size()) return out;
+  for (std::size_t r = 1; r < rows.size(); ++r)
+    if (col < rows[r].size()) out.push_back(rows[r][col]);
+  return out;
+}
+
+std::string ggaLog() {
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    int t = 10 * 3600 + i;
+    char body[128];
+    std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,5046.%04d,N,00121.0018,W,1,08,0.9,5.0,M,47.0,M,,", t / 3600,
+                  (t / 60) % 60, t % 60, 7985 - i);
+    unsigned sum = 0;
+    for (const char* p = body; *p; ++p) sum ^= static_cast<unsigned char>(*p);
+    char line[160];
+    std::snprintf(line, sizeof line, "$%s*%02X\n", body, sum);
+    out += line;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(ConvertCommand, TimeOnlyLogIsDated) {
+  TempDir dir;
+  auto log = dir.write("gga.nmea", ggaLog());
+  auto dated = runCli({"convert", log.string(), "-o", (dir / "a.csv").string(), "--inputDate", "2024-05-02"});
+  ASSERT_EQ(dated.status, 0) << dated.err;
+  EXPECT_NE(dated.out.find("Interpreting txt.nmea files at date 2024-05-02"), std::string::npos) << dated.out;
+  EXPECT_EQ(csvColumn(readFile(dir / "a.csv"), "ISODateTimeUTC").front(), "2024-05-02T10:00:00.000000Z");
+
+  auto alone = runCli({"convert", log.string(), "-o", (dir / "b.csv").string()});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("Interpreting time-only dataset with date 1970-01-01 00:00:00+00:00"), std::string::npos)
+      << alone.out;
+  EXPECT_EQ(csvColumn(readFile(dir / "b.csv"), "ISODateTimeUTC").front(), "1970-01-01T10:00:00.000000Z");
+}
+
+// The program's own CSV output is a generic CSV log: converting it again gives the same values.
+TEST(ConvertCommand, OwnCsvOutputReadsBack) {
+  TempDir dir;
+  auto first = runCli({"convert", kExample, "-o", (dir / "a.csv").string(), "--skipCalculatedMetrics"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto second = runCli({"convert", (dir / "a.csv").string(), "-o", (dir / "b.csv").string(), "--skipCalculatedMetrics"});
+  ASSERT_EQ(second.status, 0) << second.err << second.out;
+  std::string a = readFile(dir / "a.csv"), b = readFile(dir / "b.csv");
+  for (const char* col : {"SecondsSince1970", "ISODateTimeUTC", "Lat", "Lon", "BoatSpeed", "AWA", "AWS", "SOG"})
+    EXPECT_EQ(csvColumn(a, col), csvColumn(b, col)) << col;
+}
+
+TEST(ConvertCommand, AutoPrecisionWritesWhatTheDataHolds) {
+  TempDir dir;
+  auto r = runCli({"convert", kExample, "-o", (dir / "a.csv").string(), "--outPrecision", "auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string csv = readFile(dir / "a.csv");
+  // Decimals follow the smallest step between values: 0.5-degree wind steps give
+  // one decimal; latitude steps of 0.000025 give five (50.779975 -> 50.77998).
+  EXPECT_EQ(csvColumn(csv, "AWA").front(), "33");
+  EXPECT_EQ(csvColumn(csv, "Lat").front(), "50.77998");
+}
+
+// A GPX written by the program reads back with the same positions and times.
+TEST(ConvertCommand, GpxOutputReadsBack) {
+  TempDir dir;
+  auto toGpx = runCli({"convert", kExample, "-o", (dir / "a.gpx").string()});
+  ASSERT_EQ(toGpx.status, 0) << toGpx.err;
+  auto back = runCli({"convert", (dir / "a.gpx").string(), "-o", (dir / "b.csv").string(), "--skipCalculatedMetrics"});
+  ASSERT_EQ(back.status, 0) << back.err << back.out;
+  auto direct = runCli({"convert", kExample, "-o", (dir / "c.csv").string(), "--skipCalculatedMetrics"});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  std::string b = readFile(dir / "b.csv"), c = readFile(dir / "c.csv");
+  for (const char* col : {"SecondsSince1970", "Lat", "Lon"}) EXPECT_EQ(csvColumn(b, col), csvColumn(c, col)) << col;
+}
