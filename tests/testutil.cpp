@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -78,6 +79,14 @@ RunResult runCli(const std::vector<std::string>& args) {
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;
+}
+
+std::string nmeaLine(const std::string& body) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\n", sum);
+  return "$" + body + tail;
 }
 
 fs::path samplesDir() {

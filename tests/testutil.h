@@ -33,6 +33,9 @@ struct RunResult {
 // Runs the built wakelore-cli with the given arguments (no shell involved).
 RunResult runCli(const std::vector<std::string>& args);
 
+// One NMEA 0183 sentence line: "$" body "*" checksum, newline.
+std::string nmeaLine(const std::string& body);
+
 // The samples folder, or empty when it is absent (tests then GTEST_SKIP()).
 std::filesystem::path samplesDir();
 

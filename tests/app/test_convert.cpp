@@ -113,11 +113,7 @@ std::string ggaLog() {
     char body[128];
     std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,5046.%04d,N,00121.0018,W,1,08,0.9,5.0,M,47.0,M,,", t / 3600,
                   (t / 60) % 60, t % 60, 7985 - i);
-    unsigned sum = 0;
-    for (const char* p = body; *p; ++p) sum ^= static_cast<unsigned char>(*p);
-    char line[160];
-    std::snprintf(line, sizeof line, "$%s*%02X\n", body, sum);
-    out += line;
+    out += wakelore::testutil::nmeaLine(body);
   }
   return out;
 }

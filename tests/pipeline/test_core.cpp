@@ -39,11 +39,7 @@ std::string rmcLog(int hh, int mm, int ss, int seconds) {
     char body[128];
     std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d,A,5046.%04d,N,00121.0018,W,6.7,217.0,140624,1.2,W", t / 3600,
                   (t / 60) % 60, t % 60, 7985 - i);
-    unsigned char sum = 0;
-    for (const char* p = body; *p; ++p) sum ^= static_cast<unsigned char>(*p);
-    char line[160];
-    std::snprintf(line, sizeof line, "$%s*%02X\n", body, sum);
-    out += line;
+    out += wakelore::testutil::nmeaLine(body);
   }
   return out;
 }
