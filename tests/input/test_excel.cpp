@@ -142,3 +142,35 @@ TEST(Spreadsheet, UnreadableWorkbooksFailWithTheFileName) {
     testing::internal::GetCapturedStdout();
   }
 }
+
+// A legacy .xls workbook written at test time by Debian's python3-xlwt.
+TEST(Spreadsheet, LegacyXlsWorkbook) {
+  if (std::system("/usr/bin/python3 -c 'import xlwt' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-xlwt (Debian) is not installed; skipping the .xls check";
+  testutil::TempDir dir;
+  auto script = dir.write("make.py", R"(import sys, xlwt, datetime
+wb = xlwt.Workbook()
+ws = wb.add_sheet("log")
+for c, name in enumerate(["DateTime", "Lat", "Lon", "BSP"]):
+    ws.write(0, c, name)
+style = xlwt.easyxf(num_format_str="yyyy-mm-dd hh:mm:ss")
+for r in range(3):
+    ws.write(r + 1, 0, datetime.datetime(2024, 5, 1, 12, 0, r), style)
+    ws.write(r + 1, 1, 47.5 + r * 0.001)
+    ws.write(r + 1, 2, -3.25)
+    ws.write(r + 1, 3, 6 + r)
+wb.save(sys.argv[1])
+)");
+  auto xls = dir / "log.xls";
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + xls.string() + "'").c_str()), 0);
+  DataFileHandle h(xls.string());
+  EXPECT_EQ(h.fileType, "binary.msoffice");
+  ParseContext ctx;
+  testing::internal::CaptureStdout();
+  LogTable t = readExcel(h, &ctx);
+  testing::internal::GetCapturedStdout();
+  auto t0 = *civilToNanos(2024, 5, 1, 12 * 3600 * kNanosPerSecond);
+  EXPECT_EQ(t.index, (std::vector<Nanos>{t0, t0 + kNanosPerSecond, t0 + 2 * kNanosPerSecond}));
+  EXPECT_EQ(t.num("BoatSpeed"), (NumericData{6, 7, 8}));
+  EXPECT_DOUBLE_EQ(t.num("Lat")[2], 47.502);
+}
