@@ -1,20 +1,15 @@
 #include "wakelore/core/numfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace wakelore {
 
-void appendShortest(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
+char* writeShortest(char* p, double v) {
+  if (std::isnan(v)) return std::copy_n("nan", 3, p);
+  if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
   char sci[64];
   auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
@@ -29,36 +24,44 @@ void appendShortest(std::string& out, double v) {
   std::size_t nd = 0;
   for (char c : mant)
     if (c != '.') digits[nd++] = c;
-  if (neg) out += '-';
+  if (neg) *p++ = '-';
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, nd);
+      *p++ = '0';
+      *p++ = '.';
+      p = std::fill_n(p, -exp - 1, '0');
+      p = std::copy_n(digits, nd, p);
     } else {
       std::size_t intDigits = static_cast<std::size_t>(exp) + 1;
       if (nd <= intDigits) {
-        out.append(digits, nd);
-        out.append(intDigits - nd, '0');
-        out += ".0";
+        p = std::copy_n(digits, nd, p);
+        p = std::fill_n(p, intDigits - nd, '0');
+        *p++ = '.';
+        *p++ = '0';
       } else {
-        out.append(digits, intDigits);
-        out += '.';
-        out.append(digits + intDigits, nd - intDigits);
+        p = std::copy_n(digits, intDigits, p);
+        *p++ = '.';
+        p = std::copy_n(digits + intDigits, nd - intDigits, p);
       }
     }
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (nd > 1) {
-      out += '.';
-      out.append(digits + 1, nd - 1);
+      *p++ = '.';
+      p = std::copy_n(digits + 1, nd - 1, p);
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
     int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
+    if (a < 10) *p++ = '0';
+    p = std::to_chars(p, p + 4, a).ptr;
   }
+  return p;
+}
+
+void appendShortest(std::string& out, double v) {
+  char buf[kShortestMaxChars];
+  out.append(buf, static_cast<std::size_t>(writeShortest(buf, v) - buf));
 }
 
 std::string formatShortest(double v) {
@@ -67,27 +70,29 @@ std::string formatShortest(double v) {
   return s;
 }
 
-void appendFloat(std::string& out, double v, int decimals, bool strip) {
-  if (std::isnan(v)) return;
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  char* end = res.ptr;
+char* writeFloat(char* p, double v, int decimals, bool strip) {
+  if (std::isnan(v)) return p;
+  if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
+  decimals = std::clamp(decimals, 0, 100);
+  char* begin = p;
+  char* end = std::to_chars(p, p + kFixedMaxChars, v, std::chars_format::fixed, decimals).ptr;
   if (strip) {
-    if (std::memchr(buf, '.', static_cast<std::size_t>(end - buf))) {
-      while (end > buf && end[-1] == '0') --end;
-      if (end > buf && end[-1] == '.') --end;
+    if (decimals > 0) {
+      while (end > begin && end[-1] == '0') --end;
+      if (end > begin && end[-1] == '.') --end;
     }
-    std::size_t n = static_cast<std::size_t>(end - buf);
-    if ((n == 2 && buf[0] == '-' && buf[1] == '0') || (n == 1 && buf[0] == '-')) {
-      out += '0';
-      return;
+    std::size_t n = static_cast<std::size_t>(end - begin);
+    if ((n == 2 && begin[0] == '-' && begin[1] == '0') || (n == 1 && begin[0] == '-')) {
+      *begin = '0';
+      return begin + 1;
     }
   }
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  return end;
+}
+
+void appendFloat(std::string& out, double v, int decimals, bool strip) {
+  char buf[kFixedMaxChars];
+  out.append(buf, static_cast<std::size_t>(writeFloat(buf, v, decimals, strip) - buf));
 }
 
 std::string formatFloat(double v, int decimals, bool strip) {

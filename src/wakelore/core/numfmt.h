@@ -11,12 +11,19 @@ namespace wakelore {
 std::string formatShortest(double v);
 // Appends formatShortest(v) to out (no allocation for the common case).
 void appendShortest(std::string& out, double v);
+// Writes formatShortest(v) at p (room for kShortestMaxChars) and returns the end.
+inline constexpr int kShortestMaxChars = 40;
+char* writeShortest(char* p, double v);
 
 // Fixed-point text with `decimals` digits, correctly rounded from the binary
 // value. With `strip`, trailing zeros and a trailing point go, and "-0" becomes "0".
 // NaN gives "".
 std::string formatFloat(double v, int decimals, bool strip);
 void appendFloat(std::string& out, double v, int decimals, bool strip);
+// Decimals above 100 are written as 100.
+// Writes formatFloat(v, decimals, strip) at p (room for kFixedMaxChars) and returns the end.
+inline constexpr int kFixedMaxChars = 440;  // 309 integer digits, sign, point, 100 decimals
+char* writeFloat(char* p, double v, int decimals, bool strip);
 
 // Native precision: the shortest text, "" for missing.
 std::string formatFloatNative(double v);

@@ -62,6 +62,18 @@ int autoDecimals(const std::string& name, const NumericData& v) {
   return fixedDecimals(name);
 }
 
+// Writes the field at p (room for 2 * size + 2) and returns the end.
+char* writeCsvField(char* p, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::copy(text.begin(), text.end(), p);
+  *p++ = '"';
+  for (char c : text) {
+    if (c == '"') *p++ = '"';
+    *p++ = c;
+  }
+  *p++ = '"';
+  return p;
+}
+
 void appendCsvField(std::string& out, std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += text;
@@ -153,38 +165,50 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
     if (!native) decimals[c] = csvColumnDecimals(segment.columns[c].name, &segment.columns[c], precision);
 
   AtomicFile file(fileName);
-  std::string buf;
-  buf.reserve(1 << 20);
-  buf += "SecondsSince1970";
+  std::string header = "SecondsSince1970";
   for (const auto& c : segment.columns) {
-    buf += ',';
-    appendCsvField(buf, c.name);
+    header += ',';
+    appendCsvField(header, c.name);
   }
-  buf += '\n';
+  header += '\n';
+  file.write(header);
+
+  // Rows are written straight into one reused buffer; a row of numbers needs at
+  // most kFixedMaxChars per value, text fields are measured as they come.
+  constexpr std::size_t kFlushAt = 1 << 20;
+  std::string buf;
+  std::size_t used = 0;
+  auto ensure = [&](std::size_t more) {
+    if (used + more > buf.size()) buf.resize(std::max(buf.size() * 2, used + more + kFlushAt));
+  };
   for (std::size_t r = 0; r < segment.rows(); ++r) {
-    appendShortest(buf, convertToSeconds(segment.index[r]));
+    ensure(kShortestMaxChars + 1);
+    used = static_cast<std::size_t>(writeShortest(buf.data() + used, convertToSeconds(segment.index[r])) - buf.data());
     for (std::size_t c = 0; c < segment.cols(); ++c) {
-      buf += ',';
       const Column& col = segment.columns[c];
       if (col.isText()) {
         const auto& v = col.texts()[r];
-        if (v) appendCsvField(buf, *v);
-      } else {
-        double v = col.numbers()[r];
-        if (std::isnan(v)) continue;
-        if (native)
-          appendShortest(buf, v);
-        else
-          appendFloat(buf, v, decimals[c], true);
+        std::size_t need = 1 + (v ? 2 * v->size() + 2 : 0);
+        ensure(need);
+        buf[used++] = ',';
+        if (v) used = static_cast<std::size_t>(writeCsvField(buf.data() + used, *v) - buf.data());
+        continue;
       }
+      ensure(1 + kFixedMaxChars);
+      char* p = buf.data() + used;
+      *p++ = ',';
+      double v = col.numbers()[r];
+      if (!std::isnan(v)) p = native ? writeShortest(p, v) : writeFloat(p, v, decimals[c], true);
+      used = static_cast<std::size_t>(p - buf.data());
     }
-    buf += '\n';
-    if (buf.size() > (1 << 20) - 4096) {
-      file.write(buf);
-      buf.clear();
+    ensure(1);
+    buf[used++] = '\n';
+    if (used >= kFlushAt) {
+      file.write(std::string_view(buf.data(), used));
+      used = 0;
     }
   }
-  file.write(buf);
+  file.write(std::string_view(buf.data(), used));
   file.commit();
   std::error_code ec;
   auto size = std::filesystem::file_size(fileName, ec);
