@@ -234,3 +234,35 @@ TEST(CsvParse, NumbersMatchAFullConversion) {
     ASSERT_EQ(t.num("v")[0], want) << text;
   }
 }
+
+// Large unquoted files are parsed in stretches on several cores: the table
+// must be the one a single pass gives. The fixture puts the things that depend
+// on the whole file into its second half: a column that turns to text there,
+// a row with too many fields (told with its line number), a blank line, and a
+// trailing separator decided by the last column.
+TEST(CsvParse, LargeFileReadsAsOnePass) {
+  const std::size_t rows = 700000;  // ~19 MB: large enough to be split
+  std::string text = "t,x,label,tail\n";
+  text.reserve(rows * 48);
+  for (std::size_t r = 0; r < rows; ++r) {
+    text += std::to_string(r) + "," + std::to_string(r * 0.25) + ",";
+    text += r == rows - 10 ? "late-text" : std::to_string(r % 7);
+    text += ",1.5,\n";
+    if (r == rows - 20) text += "\n1,2,3,4,,6\n";
+  }
+  testing::internal::CaptureStderr();
+  LogTable t = parse(text);
+  std::string notes = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(notes, "test.csv: skipping line " + std::to_string(rows - 20 + 4) + ": expected 5 fields, saw 6\n");
+  ASSERT_EQ(t.rows(), rows);
+  ASSERT_EQ(t.columnNames(), (std::vector<std::string>{"t", "x", "label", "tail"}));
+  const auto& x = t.num("x");
+  for (std::size_t r = 0; r < rows; r += 997) ASSERT_EQ(x[r], r * 0.25) << r;
+  EXPECT_EQ(x[rows - 1], (rows - 1) * 0.25);
+  const TextData* labels = t.textOrNull("label");
+  ASSERT_NE(labels, nullptr);
+  const TextData& label = *labels;
+  EXPECT_EQ(label[3], "3");
+  EXPECT_EQ(label[rows - 10], "late-text");
+  EXPECT_EQ(label[rows - 1], std::to_string((rows - 1) % 7));
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <random>
+
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/numfmt.h"
@@ -26,6 +30,36 @@ TEST(NumberText, ShortestAndFixed) {
   EXPECT_EQ(formatFloat(2.5, 3, false), "2.500");
   EXPECT_EQ(formatThousands(1234567.4), "1,234,567");
   EXPECT_EQ(formatThousands(999), "999");
+}
+
+// Fixed text must be the correctly rounded decimal of the binary value: the
+// exact rounding of the general formatter, for values that sit just beside a
+// half (0.0005 is stored slightly above it, 0.0015 slightly below), exact
+// ties (halves to even), huge values and a spread of ordinary readings.
+TEST(NumberText, FixedMatchesCorrectRounding) {
+  auto reference = [](double v, int d) {
+    char buf[kFixedMaxChars];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, d).ptr);
+  };
+  std::vector<double> values = {0.0005, 0.0015, 0.0025, 2.0625, 0.5, 1.5, 2.5, -2.5, -0.0,     1e-300,
+                                4503599627370495.5, 9007199254740993.0, 1e17, 1e22, 123.4565, 47.1234567895,
+                                -3.1999987, 0.1, 1e-7, 6.02e23};
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> reading(-400.0, 400.0);
+  for (int i = 0; i < 20000; ++i) values.push_back(reading(rng));
+  for (int i = 0; i < 2000; ++i) values.push_back(std::nextafter(std::round(reading(rng) * 1000) / 1000 + 0.0005, 0.0));
+  auto stripped = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    return s == "-0" ? std::string("0") : s;
+  };
+  for (double v : values)
+    for (int d : {0, 1, 3, 6, 9, 15, 17, 20}) {
+      ASSERT_EQ(formatFloat(v, d, false), reference(v, d)) << v << " " << d;
+      ASSERT_EQ(formatFloat(v, d, true), stripped(reference(v, d))) << v << " " << d;
+    }
 }
 
 TEST(CsvOutput, ColumnDecimals) {

@@ -1,8 +1,11 @@
 #include "wakelore/core/numfmt.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace wakelore {
@@ -70,10 +73,95 @@ std::string formatShortest(double v) {
   return s;
 }
 
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* writeUnsigned(char* p, std::uint64_t n) {
+  char tmp[20];
+  char* e = tmp + sizeof tmp;
+  char* b = e;
+  while (n >= 100) {
+    auto pair = static_cast<std::size_t>(n % 100) * 2;
+    n /= 100;
+    *--b = kDigitPairs[pair + 1];
+    *--b = kDigitPairs[pair];
+  }
+  if (n >= 10) {
+    *--b = kDigitPairs[n * 2 + 1];
+    *--b = kDigitPairs[n * 2];
+  } else {
+    *--b = static_cast<char>('0' + n);
+  }
+  return std::copy(b, e, p);
+}
+
+constexpr std::uint64_t pow10u(int d) { return d == 0 ? 1 : 10 * pow10u(d - 1); }
+
+// Correctly rounded fixed text for the common case, without the general
+// arbitrary-precision path: v * 10^d is computed with one rounding (10^d is
+// exact up to 10^22), so its error is at most half an ulp. When the product's
+// fraction lies clearly away from one half, rounding the product gives the same
+// integer as rounding the exact decimal value. Near a half (including exact
+// ties, which the general path rounds to even) and for large values this
+// declines and returns nullptr. The digit count is a template argument so the
+// divisions become multiplications.
+template <int D>
+char* writeFixedFast(char* p, double v, bool strip) {
+  double x = std::fabs(v) * kPow10[D];
+  if (!(x < 0x1p52)) return nullptr;
+  auto whole = static_cast<std::uint64_t>(x);  // floor: x is not negative
+  double frac = x - static_cast<double>(whole);  // exact below 2^52
+  if (std::fabs(frac - 0.5) <= x * 0x1p-52) return nullptr;
+  std::uint64_t n = whole + (frac > 0.5 ? 1 : 0);
+  if (strip && n == 0) {
+    *p = '0';  // "-0.000" and "0.000" both strip to "0"
+    return p + 1;
+  }
+  if (std::signbit(v)) *p++ = '-';
+  constexpr std::uint64_t scale = pow10u(D);
+  p = writeUnsigned(p, n / scale);
+  if constexpr (D > 0) {
+    std::uint64_t rest = n % scale;
+    int digits = D;
+    if (strip)
+      while (digits > 0 && rest % 10 == 0) {
+        rest /= 10;
+        --digits;
+      }
+    if (digits > 0) {
+      *p++ = '.';
+      for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      p += digits;
+    }
+  }
+  return p;
+}
+
+using FixedFastFn = char* (*)(char*, double, bool);
+template <std::size_t... D>
+constexpr std::array<FixedFastFn, sizeof...(D)> fixedFastTable(std::index_sequence<D...>) {
+  return {&writeFixedFast<static_cast<int>(D)>...};
+}
+constexpr auto kFixedFast = fixedFastTable(std::make_index_sequence<18>());
+
+}  // namespace
+
 char* writeFloat(char* p, double v, int decimals, bool strip) {
   if (std::isnan(v)) return p;
   if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
   decimals = std::clamp(decimals, 0, 100);
+  if (static_cast<std::size_t>(decimals) < kFixedFast.size())
+    if (char* end = kFixedFast[static_cast<std::size_t>(decimals)](p, v, strip)) return end;
   char* begin = p;
   char* end = std::to_chars(p, p + kFixedMaxChars, v, std::chars_format::fixed, decimals).ptr;
   if (strip) {

@@ -1,5 +1,6 @@
 #include "wakelore/core/time.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -7,9 +8,9 @@
 
 namespace wakelore {
 
-std::string formatIsoMicros(Nanos t) {
+char* writeIsoMicros(char* p, Nanos t) {
   using namespace std::chrono;
-  if (t == kNaT) return "NaT";
+  if (t == kNaT) return std::copy_n("NaT", 3, p);
   // Floor to whole days so instants before 1970 format correctly.
   Nanos day = t / (86400 * kNanosPerSecond);
   if (t % (86400 * kNanosPerSecond) < 0) --day;
@@ -17,34 +18,38 @@ std::string formatIsoMicros(Nanos t) {
   year_month_day ymd{sys_days{days{day}}};
   long long secs = rest / kNanosPerSecond;
   long long micros = (rest % kNanosPerSecond) / 1000;
-  // Written digit by digit: this runs once per row of every CSV output.
-  std::string out(27, '0');
-  auto put = [&](std::size_t at, long long v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
-  };
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", year,
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600, (secs / 60) % 60,
-                  secs % 60, micros);
-    return buf;
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", year,
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                          (secs / 60) % 60, secs % 60, micros);
+    return std::copy_n(buf, std::clamp(n, 0, static_cast<int>(kIsoMicrosMaxChars)), p);
   }
+  // Written digit by digit: this runs once per row of every CSV output.
+  auto put = [&](std::size_t at, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+  };
   put(0, year, 4);
-  out[4] = '-';
+  p[4] = '-';
   put(5, static_cast<unsigned>(ymd.month()), 2);
-  out[7] = '-';
+  p[7] = '-';
   put(8, static_cast<unsigned>(ymd.day()), 2);
-  out[10] = 'T';
+  p[10] = 'T';
   put(11, secs / 3600, 2);
-  out[13] = ':';
+  p[13] = ':';
   put(14, (secs / 60) % 60, 2);
-  out[16] = ':';
+  p[16] = ':';
   put(17, secs % 60, 2);
-  out[19] = '.';
+  p[19] = '.';
   put(20, micros, 6);
-  out[26] = 'Z';
-  return out;
+  p[26] = 'Z';
+  return p + 27;
+}
+
+std::string formatIsoMicros(Nanos t) {
+  char buf[kIsoMicrosMaxChars];
+  return std::string(buf, writeIsoMicros(buf, t));
 }
 
 std::optional<DateOrder> dateOrderFromText(std::string_view text) {

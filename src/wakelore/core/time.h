@@ -12,6 +12,9 @@ namespace wakelore {
 
 // "%Y-%m-%dT%H:%M:%S.%fZ": six fraction digits (truncated), then "Z".
 std::string formatIsoMicros(Nanos t);
+// Writes formatIsoMicros(t) at p (room for kIsoMicrosMaxChars) and returns the end.
+inline constexpr std::size_t kIsoMicrosMaxChars = 64;
+char* writeIsoMicros(char* p, Nanos t);
 
 enum class DateOrder { Auto, DMY, MDY, YMD };
 

@@ -2,6 +2,8 @@
 
 #include "wakelore/input/sniff.h"
 
+#include "wakelore/core/parallel.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -597,93 +601,177 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
                                         static_cast<double>(lines) * 1.02) + 16;
   }
   if (opts.nrows) estimate = std::min(estimate, *opts.nrows);
-  for (auto& c : cols)
-    if (c.active) {
-      c.values.reserve(estimate);
-      adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
-    }
-  std::vector<std::size_t> rowStarts;
-  rowStarts.reserve(estimate);
-  adviseHugePages(rowStarts.data(), rowStarts.capacity() * sizeof(std::size_t));
 
   const std::size_t lastCol = ncols ? ncols - 1 : 0;
-  bool lastColEmpty = true;  // only meaningful with extraField
-  std::size_t rows = 0;
   const std::size_t maxRows = opts.nrows.value_or(static_cast<std::size_t>(-1));
-  Field f;
 
-  // Parses field c at q into its column; returns the terminator.
-  auto numericField = [&](const char* q, BuildColumn& col) -> const char* {
-    if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
-      double v;
-      const char* end = parseSimpleDecimal(q, e, v);
-      if (end && (end == e || tok.isTerm(*end))) {
-        col.values.push_back(v);
-        return end;
-      }
-      auto r = std::from_chars(q, e, v);
-      if (r.ec == std::errc() && (r.ptr == e || tok.isTerm(*r.ptr))) {
-        col.values.push_back(v);
-        return r.ptr;
-      }
-    }
-    const char* t = tok.scanField(q, f);
-    std::string_view s = f.content;
-    if (!f.complex) {
-      if (trimBlanks(s).empty() || isNaMarker(s)) {
-        col.values.push_back(kNaN);
-        return t;
-      }
-      if (auto v = parseNumber(s, decimal)) {
-        col.values.push_back(*v);
-        return t;
-      }
-    }
-    col.text = true;
-    col.active = false;
-    NumericData().swap(col.values);
-    return t;
+  // The rows of one stretch of the data: values into cs, row offsets into
+  // starts. Skipped-line notes go to stderr at once, or into notes when the
+  // stretch is parsed beside others and must be told in file order later.
+  struct Stretch {
+    std::vector<BuildColumn> cols;
+    std::vector<std::size_t> starts;
+    std::vector<std::string> notes;
+    bool lastColEmpty = true;  // only meaningful with extraField
+    std::size_t rows = 0;
+    std::exception_ptr error;
   };
-
-  p = dataStart;
-  while (rows < maxRows) {
-    p = tok.skipEmptyLines(p);
-    if (p >= e) break;
-    const char* rowStart = p;
-    std::size_t c = 0;
-    for (;;) {
-      if (c < ncols && cols[c].active) {
-        const char* q = p;
-        p = numericField(p, cols[c]);
-        if (extraField && c == lastCol && p != q) lastColEmpty = false;
-      } else {
-        p = tok.scanField(p, f);
-        if (extraField && c == lastCol && f.rawEnd != f.rawBegin) lastColEmpty = false;
+  auto parseRows = [&](Tokenizer& tk, const char* p, const char* stop, Stretch& st, bool collectNotes) {
+    Field f;
+    auto& cs = st.cols;
+    // Parses field c at q into its column; returns the terminator.
+    auto numericField = [&](const char* q, BuildColumn& col) -> const char* {
+      if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
+        double v;
+        const char* end = parseSimpleDecimal(q, e, v);
+        if (end && (end == e || tk.isTerm(*end))) {
+          col.values.push_back(v);
+          return end;
+        }
+        auto r = std::from_chars(q, e, v);
+        if (r.ec == std::errc() && (r.ptr == e || tk.isTerm(*r.ptr))) {
+          col.values.push_back(v);
+          return r.ptr;
+        }
       }
-      if (p < e && *p == sep) {
-        ++p;
-        ++c;
+      const char* t = tk.scanField(q, f);
+      std::string_view s = f.content;
+      if (!f.complex) {
+        if (trimBlanks(s).empty() || isNaMarker(s)) {
+          col.values.push_back(kNaN);
+          return t;
+        }
+        if (auto v = parseNumber(s, decimal)) {
+          col.values.push_back(*v);
+          return t;
+        }
+      }
+      col.text = true;
+      col.active = false;
+      NumericData().swap(col.values);
+      return t;
+    };
+    while (st.rows < maxRows) {
+      p = tk.skipEmptyLines(p);
+      if (p >= stop) break;
+      const char* rowStart = p;
+      std::size_t c = 0;
+      for (;;) {
+        if (c < ncols && cs[c].active) {
+          const char* q = p;
+          p = numericField(p, cs[c]);
+          if (extraField && c == lastCol && p != q) st.lastColEmpty = false;
+        } else {
+          p = tk.scanField(p, f);
+          if (extraField && c == lastCol && f.rawEnd != f.rawBegin) st.lastColEmpty = false;
+        }
+        if (p < e && *p == sep) {
+          ++p;
+          ++c;
+          continue;
+        }
+        break;
+      }
+      p = tk.endRow(p);
+      const std::size_t nfields = c + 1;
+      if (nfields > ncols) {
+        for (std::size_t k = 0; k < ncols; ++k)
+          if (cs[k].active) cs[k].values.pop_back();
+        std::string note = fmt::format("{}: skipping line {}: expected {} fields, saw {}", source, tk.lineAt(rowStart),
+                                       ncols, nfields);
+        if (collectNotes)
+          st.notes.push_back(std::move(note));
+        else
+          std::fprintf(stderr, "%s\n", note.c_str());
         continue;
       }
-      break;
+      for (std::size_t k = nfields; k < ncols; ++k)
+        if (cs[k].active) cs[k].values.push_back(kNaN);
+      st.starts.push_back(static_cast<std::size_t>(rowStart - tk.begin()));
+      ++st.rows;
+      if (releaser) releaser->releaseUpTo(p);
     }
-    p = tok.endRow(p);
-    const std::size_t nfields = c + 1;
-    if (nfields > ncols) {
-      for (std::size_t k = 0; k < ncols; ++k)
-        if (cols[k].active) cols[k].values.pop_back();
-      std::fprintf(stderr, "%s\n",
-                   fmt::format("{}: skipping line {}: expected {} fields, saw {}", source, tok.lineAt(rowStart),
-                               ncols, nfields)
-                       .c_str());
-      continue;
+  };
+
+  // Large files without quoting are cut at line ends into one stretch per
+  // core; the stretches' columns are joined in order afterwards, so the result
+  // is the same as one pass (a column that turns to text anywhere is text).
+  std::vector<const char*> cuts{dataStart};
+  const std::size_t threads = workerThreads();
+  constexpr std::size_t kMinStretchBytes = 8u << 20;
+  if (threads > 1 && !opts.nrows && !tolerant && static_cast<std::size_t>(e - dataStart) >= 2 * kMinStretchBytes &&
+      std::memchr(dataStart, opts.quotechar, static_cast<std::size_t>(e - dataStart)) == nullptr) {
+    std::size_t parts = std::min(threads, static_cast<std::size_t>(e - dataStart) / kMinStretchBytes);
+    for (std::size_t i = 1; i < parts; ++i) {
+      const char* at = dataStart + static_cast<std::size_t>(e - dataStart) * i / parts;
+      if (at <= cuts.back()) continue;
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(e - at)));
+      if (!nl || nl + 1 >= e) break;
+      cuts.push_back(nl + 1);
     }
-    for (std::size_t k = nfields; k < ncols; ++k)
-      if (cols[k].active) cols[k].values.push_back(kNaN);
-    rowStarts.push_back(static_cast<std::size_t>(rowStart - tok.begin()));
-    ++rows;
-    if (releaser) releaser->releaseUpTo(p);
   }
+  cuts.push_back(e);
+
+  std::vector<Stretch> stretches(cuts.size() - 1);
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    stretches[i].cols = cols;
+    // The first stretch's columns become the table's: room for every row.
+    std::size_t share = i == 0 ? estimate
+                               : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) /
+                                         static_cast<std::size_t>(e - dataStart) + 16;
+    for (auto& c : stretches[i].cols)
+      if (c.active) {
+        c.values.reserve(share);
+        adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
+      }
+    stretches[i].starts.reserve(share);
+    adviseHugePages(stretches[i].starts.data(), stretches[i].starts.capacity() * sizeof(std::size_t));
+  }
+  if (stretches.size() == 1) {
+    parseRows(tok, cuts[0], e, stretches[0], false);
+  } else {
+    releaser = nullptr;  // pages are passed out of order
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < stretches.size(); ++i)
+      pool.emplace_back([&, i] {
+        Tokenizer tk = tok;
+        try {
+          parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true);
+        } catch (...) {
+          stretches[i].error = std::current_exception();
+        }
+      });
+    for (auto& t : pool) t.join();
+    for (auto& st : stretches) {
+      for (const auto& note : st.notes) std::fprintf(stderr, "%s\n", note.c_str());
+      if (st.error) std::rethrow_exception(st.error);
+    }
+  }
+
+  // Join the stretches into the first one.
+  Stretch& all = stretches[0];
+  for (std::size_t i = 1; i < stretches.size(); ++i) {
+    Stretch& st = stretches[i];
+    all.lastColEmpty = all.lastColEmpty && st.lastColEmpty;
+    all.starts.insert(all.starts.end(), st.starts.begin(), st.starts.end());
+    all.rows += st.rows;
+    for (std::size_t k = 0; k < ncols; ++k) {
+      BuildColumn& to = all.cols[k];
+      BuildColumn& from = st.cols[k];
+      if (from.text && !to.text) {
+        to.text = true;
+        to.active = false;
+        NumericData().swap(to.values);
+      }
+      if (to.active) to.values.insert(to.values.end(), from.values.begin(), from.values.end());
+    }
+    Stretch().cols.swap(st.cols);
+  }
+  cols = std::move(all.cols);
+  std::vector<std::size_t> rowStarts = std::move(all.starts);
+  const bool lastColEmpty = all.lastColEmpty;
+  const std::size_t rows = all.rows;
+  Field f;
 
   // Which positions hold the named columns.
   std::vector<std::string> colNames(ncols);

@@ -13,6 +13,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/core/time.h"
 
 namespace wakelore {
@@ -146,26 +147,82 @@ std::string segmentFileName(const std::string& outName, const LogTable& segment,
   return outName.substr(0, dot) + "." + label + outName.substr(dot);
 }
 
+namespace {
+
+// What one output column needs per row, resolved once per segment.
+struct CsvColumnPlan {
+  const double* numbers = nullptr;
+  const TextData* texts = nullptr;
+  int decimals = 0;
+};
+
+// Appends rows [begin, end) to out. Every number field fits in the slack kept
+// at the end of the buffer; text fields are measured as they come.
+void formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPlan>& plan, bool native, std::size_t begin,
+                   std::size_t end, std::string& out) {
+  constexpr std::size_t kSlack = 1 + kFixedMaxChars + kShortestMaxChars + kIsoMicrosMaxChars;
+  std::size_t used = out.size();
+  out.resize(std::max<std::size_t>(out.size() + kSlack, (end - begin) * 16 * (plan.size() + 2)));
+  char* p = out.data() + used;
+  char* limit = out.data() + out.size() - kSlack;
+  auto grow = [&](std::size_t more) {
+    used = static_cast<std::size_t>(p - out.data());
+    out.resize(std::max(out.size() * 2, used + more + kSlack));
+    p = out.data() + used;
+    limit = out.data() + out.size() - kSlack;
+  };
+  for (std::size_t r = begin; r < end; ++r) {
+    if (p > limit) grow(0);
+    p = writeShortest(p, convertToSeconds(segment.index[r]));
+    *p++ = ',';
+    p = writeIsoMicros(p, segment.index[r]);
+    for (const CsvColumnPlan& c : plan) {
+      if (p > limit) grow(0);
+      *p++ = ',';
+      if (c.numbers) {
+        double v = c.numbers[r];
+        if (!std::isnan(v)) p = native ? writeShortest(p, v) : writeFloat(p, v, c.decimals, true);
+        continue;
+      }
+      const auto& text = (*c.texts)[r];
+      if (!text) continue;
+      if (p + 2 * text->size() + 2 > limit) grow(2 * text->size() + 2);
+      p = writeCsvField(p, *text);
+    }
+    *p++ = '\n';
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+}  // namespace
+
 void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t index, std::size_t count,
                      const OutputOptions& options) {
   auto started = std::chrono::steady_clock::now();
   assertNoDupeColumns(segment);
   std::string fileName = segmentFileName(outName, segment, index, count, true);
 
-  // The segment gains the ISO time column as its first column.
+  // The ISO time text is written straight from the index; the segment still
+  // gains the column afterwards, as callers expect.
   segment.drop("ISODateTimeUTC");
-  TextData iso(segment.rows());
-  for (std::size_t i = 0; i < segment.rows(); ++i) iso[i] = formatIsoMicros(segment.index[i]);
-  segment.columns.insert(segment.columns.begin(), Column("ISODateTimeUTC", std::move(iso)));
 
   const std::string& precision = options.precision;
   bool native = precision == "native";
-  std::vector<int> decimals(segment.cols(), 0);
-  for (std::size_t c = 0; c < segment.cols(); ++c)
-    if (!native) decimals[c] = csvColumnDecimals(segment.columns[c].name, &segment.columns[c], precision);
+  std::vector<CsvColumnPlan> plan;
+  plan.reserve(segment.cols());
+  for (const Column& c : segment.columns) {
+    CsvColumnPlan p;
+    if (c.isText()) {
+      p.texts = &c.texts();
+    } else {
+      p.numbers = c.numbers().data();
+      if (!native) p.decimals = csvColumnDecimals(c.name, &c, precision);
+    }
+    plan.push_back(p);
+  }
 
   AtomicFile file(fileName);
-  std::string header = "SecondsSince1970";
+  std::string header = "SecondsSince1970,ISODateTimeUTC";
   for (const auto& c : segment.columns) {
     header += ',';
     appendCsvField(header, c.name);
@@ -173,43 +230,22 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
   header += '\n';
   file.write(header);
 
-  // Rows are written straight into one reused buffer; a row of numbers needs at
-  // most kFixedMaxChars per value, text fields are measured as they come.
-  constexpr std::size_t kFlushAt = 1 << 20;
-  std::string buf;
-  std::size_t used = 0;
-  auto ensure = [&](std::size_t more) {
-    if (used + more > buf.size()) buf.resize(std::max(buf.size() * 2, used + more + kFlushAt));
-  };
-  for (std::size_t r = 0; r < segment.rows(); ++r) {
-    ensure(kShortestMaxChars + 1);
-    used = static_cast<std::size_t>(writeShortest(buf.data() + used, convertToSeconds(segment.index[r])) - buf.data());
-    for (std::size_t c = 0; c < segment.cols(); ++c) {
-      const Column& col = segment.columns[c];
-      if (col.isText()) {
-        const auto& v = col.texts()[r];
-        std::size_t need = 1 + (v ? 2 * v->size() + 2 : 0);
-        ensure(need);
-        buf[used++] = ',';
-        if (v) used = static_cast<std::size_t>(writeCsvField(buf.data() + used, *v) - buf.data());
-        continue;
-      }
-      ensure(1 + kFixedMaxChars);
-      char* p = buf.data() + used;
-      *p++ = ',';
-      double v = col.numbers()[r];
-      if (!std::isnan(v)) p = native ? writeShortest(p, v) : writeFloat(p, v, decimals[c], true);
-      used = static_cast<std::size_t>(p - buf.data());
-    }
-    ensure(1);
-    buf[used++] = '\n';
-    if (used >= kFlushAt) {
-      file.write(std::string_view(buf.data(), used));
-      used = 0;
-    }
-  }
-  file.write(std::string_view(buf.data(), used));
+  // Rows are formatted in blocks on all cores and written in order.
+  constexpr std::size_t kBlockRows = 4096;
+  std::size_t rows = segment.rows();
+  std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  orderedBlocks(
+      blocks, workerThreads(),
+      [&](std::size_t b, std::string& out) {
+        formatCsvRows(segment, plan, native, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), out);
+      },
+      [&](std::string_view out) { file.write(out); });
   file.commit();
+
+  TextData iso(rows);
+  for (std::size_t i = 0; i < rows; ++i) iso[i] = formatIsoMicros(segment.index[i]);
+  segment.columns.insert(segment.columns.begin(), Column("ISODateTimeUTC", std::move(iso)));
+
   std::error_code ec;
   auto size = std::filesystem::file_size(fileName, ec);
   double kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;

@@ -1,0 +1,99 @@
+#include "wakelore/core/parallel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace wakelore {
+
+unsigned workerThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+void orderedBlocks(std::size_t count, unsigned threads,
+                   const std::function<void(std::size_t, std::string&)>& produce,
+                   const std::function<void(std::string_view)>& consume) {
+  if (threads <= 1 || count <= 1) {
+    std::string out;
+    for (std::size_t b = 0; b < count; ++b) {
+      out.clear();
+      produce(b, out);
+      consume(out);
+    }
+    return;
+  }
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  const std::size_t ring = 2 * static_cast<std::size_t>(threads);
+  struct Slot {
+    std::string out;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(ring);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0, consumed = 0;
+  bool stop = false;
+  std::exception_ptr error;
+  auto fail = [&] {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::current_exception();
+    stop = true;
+    changed.notify_all();
+  };
+
+  auto worker = [&] {
+    for (;;) {
+      std::size_t b;
+      {
+        std::unique_lock lock(mutex);
+        // A block may start once the block `ring` places before it was consumed:
+        // its slot is free then.
+        changed.wait(lock, [&] { return stop || next >= count || next < consumed + ring; });
+        if (stop || next >= count) return;
+        b = next++;
+      }
+      Slot& slot = slots[b % ring];
+      slot.out.clear();
+      try {
+        produce(b, slot.out);
+      } catch (...) {
+        fail();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        slot.ready = true;
+      }
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (std::size_t b = 0; b < count; ++b) {
+    Slot& slot = slots[b % ring];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stop || slot.ready; });
+      if (stop) break;
+    }
+    try {
+      consume(slot.out);
+    } catch (...) {
+      fail();
+      break;
+    }
+    {
+      std::lock_guard lock(mutex);
+      slot.ready = false;
+      ++consumed;
+    }
+    changed.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace wakelore
