@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "wakelore/core/parallel.h"
+
+using namespace wakelore;
+
+// Blocks come back in order whatever thread made them and however long each
+// took, with one thread or several, and with more blocks than slots in flight.
+TEST(OrderedBlocks, KeepsOrder) {
+  for (unsigned threads : {1u, 2u, 4u}) {
+    std::string joined;
+    orderedBlocks(
+        200, threads,
+        [](std::size_t b, std::string& out) {
+          ASSERT_TRUE(out.empty());
+          for (std::size_t i = 0; i < b % 7; ++i) std::this_thread::yield();  // uneven work
+          out = std::to_string(b) + ";";
+        },
+        [&](std::string_view out) { joined += out; });
+    std::string want;
+    for (int b = 0; b < 200; ++b) want += std::to_string(b) + ";";
+    EXPECT_EQ(joined, want) << threads;
+  }
+}
+
+// A failure on either side stops the work and reaches the caller.
+TEST(OrderedBlocks, FailuresReachTheCaller) {
+  std::size_t consumed = 0;
+  EXPECT_THROW(orderedBlocks(
+                   100, 2,
+                   [](std::size_t b, std::string& out) {
+                     if (b == 37) throw std::runtime_error("bad block");
+                     out = "x";
+                   },
+                   [&](std::string_view) { ++consumed; }),
+               std::runtime_error);
+  EXPECT_LE(consumed, 37u);
+  EXPECT_THROW(orderedBlocks(
+                   100, 2, [](std::size_t, std::string& out) { out = "x"; },
+                   [](std::string_view) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+}
