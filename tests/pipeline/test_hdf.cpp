@@ -9,6 +9,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/context.h"
+#include "wakelore/pipeline/h5runtime.h"
 #include "wakelore/pipeline/hdf.h"
 #include "wakelore/race/extract.h"
 
@@ -173,4 +174,27 @@ print("ok")
   EXPECT_TRUE(std::isnan(t.num("Lon")[1]));
   EXPECT_EQ(t.num("Lon")[2], 6.25);
   EXPECT_EQ(readHdfMetadata(theirs, "meta0"), Json::parse(R"({"x": [1, 2]})"));
+}
+
+// The library is loaded on first use; a name that does not load, or a library
+// that is not HDF5, gives one clear error instead of a crash.
+TEST(HdfOutput, LibraryThatCannotBeLoadedIsReportedClearly) {
+  const std::string prefix = "HDF5 support is not available: ";
+  for (auto [name, detail] : {std::pair<std::string, std::string>{"libwakelore-no-such-hdf5.so.1",
+                                                                   "libwakelore-no-such-hdf5.so.1"},
+                              {"libz.so.1", "libz.so.1 has no H5Aclose"}}) {
+    try {
+      loadHdf5Library(name);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const WakeloreError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
+      EXPECT_NE(what.find(detail), std::string::npos) << what;
+    }
+  }
+  // The library the program uses loads, and reports the version of the headers it was built with.
+  const Hdf5Library& lib = hdf5Library();
+  EXPECT_EQ(lib.version.rfind(std::to_string(H5_VERS_MAJOR) + "." + std::to_string(H5_VERS_MINOR) + ".", 0), 0u)
+      << lib.version;
+  EXPECT_GE(lib.T_NATIVE_DOUBLE, 0);
 }

@@ -1,7 +1,6 @@
 #include "wakelore/pipeline/hdf.h"
 
 #include <blosc.h>
-#include <hdf5.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
+#include "wakelore/pipeline/h5runtime.h"
 #include "wakelore/pipeline/jsonout.h"
 
 namespace wakelore {
@@ -121,104 +121,111 @@ void checkStatus(herr_t status, const std::string& file, const std::string& what
 // ---- attributes --------------------------------------------------------------------
 
 void setStringAttr(hid_t obj, const char* name, const std::string& value) {
-  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  H5Tset_size(type, std::max<size_t>(1, value.size()));
-  H5Tset_strpad(type, H5T_STR_NULLTERM);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) > 0) h5.Adelete(obj, name);
+  Hid type(h5.Tcopy(h5.T_C_S1), h5.Tclose);
+  h5.Tset_size(type, std::max<size_t>(1, value.size()));
+  h5.Tset_strpad(type, H5T_STR_NULLTERM);
   // Text attributes in UTF-8, so that readers hand them back as text, not bytes.
-  H5Tset_cset(type, H5T_CSET_UTF8);
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  h5.Tset_cset(type, H5T_CSET_UTF8);
+  Hid space(h5.Screate(H5S_SCALAR), h5.Sclose);
+  Hid attr(h5.Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), h5.Aclose);
   std::string buf = value;
   buf.resize(std::max<size_t>(1, value.size()), '\0');
-  if (attr.ok()) H5Awrite(attr, type, buf.data());
+  if (attr.ok()) h5.Awrite(attr, type, buf.data());
 }
 
 void setIntAttr(hid_t obj, const char* name, long long value) {
-  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-  if (attr.ok()) H5Awrite(attr, H5T_NATIVE_LLONG, &value);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) > 0) h5.Adelete(obj, name);
+  Hid space(h5.Screate(H5S_SCALAR), h5.Sclose);
+  Hid attr(h5.Acreate2(obj, name, h5.T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT), h5.Aclose);
+  if (attr.ok()) h5.Awrite(attr, h5.T_NATIVE_LLONG, &value);
 }
 
 // A flag as PyTables stores numpy booleans (an 8-bit bit field).
 void setBoolAttr(hid_t obj, const char* name, bool value) {
-  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, H5T_STD_B8LE, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) > 0) h5.Adelete(obj, name);
+  Hid space(h5.Screate(H5S_SCALAR), h5.Sclose);
+  Hid attr(h5.Acreate2(obj, name, h5.T_STD_B8LE, space, H5P_DEFAULT, H5P_DEFAULT), h5.Aclose);
   unsigned char v = value ? 1 : 0;
-  if (attr.ok()) H5Awrite(attr, H5T_NATIVE_B8, &v);
+  if (attr.ok()) h5.Awrite(attr, h5.T_NATIVE_B8, &v);
 }
 
 void setIntArrayAttr(hid_t obj, const char* name, const std::vector<long long>& values) {
-  if (H5Aexists(obj, name) > 0) H5Adelete(obj, name);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) > 0) h5.Adelete(obj, name);
   hsize_t n = values.size();
-  Hid space(H5Screate_simple(1, &n, nullptr), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-  if (attr.ok()) H5Awrite(attr, H5T_NATIVE_LLONG, values.data());
+  Hid space(h5.Screate_simple(1, &n, nullptr), h5.Sclose);
+  Hid attr(h5.Acreate2(obj, name, h5.T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT), h5.Aclose);
+  if (attr.ok()) h5.Awrite(attr, h5.T_NATIVE_LLONG, values.data());
 }
 
 // A string attribute of any HDF5 string form; nothing when absent or not text.
 std::optional<std::string> getStringAttr(hid_t obj, const char* name) {
-  if (H5Aexists(obj, name) <= 0) return std::nullopt;
-  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) <= 0) return std::nullopt;
+  Hid attr(h5.Aopen(obj, name, H5P_DEFAULT), h5.Aclose);
   if (!attr.ok()) return std::nullopt;
-  Hid type(H5Aget_type(attr), H5Tclose);
-  if (H5Tget_class(type) != H5T_STRING) return std::nullopt;
-  Hid space(H5Aget_space(attr), H5Sclose);
-  if (H5Sget_simple_extent_npoints(space) != 1) return std::nullopt;
-  if (H5Tis_variable_str(type) > 0) {
-    Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(mem, H5T_VARIABLE);
-    H5Tset_cset(mem, H5Tget_cset(type));
+  Hid type(h5.Aget_type(attr), h5.Tclose);
+  if (h5.Tget_class(type) != H5T_STRING) return std::nullopt;
+  Hid space(h5.Aget_space(attr), h5.Sclose);
+  if (h5.Sget_simple_extent_npoints(space) != 1) return std::nullopt;
+  if (h5.Tis_variable_str(type) > 0) {
+    Hid mem(h5.Tcopy(h5.T_C_S1), h5.Tclose);
+    h5.Tset_size(mem, H5T_VARIABLE);
+    h5.Tset_cset(mem, h5.Tget_cset(type));
     char* p = nullptr;
-    if (H5Aread(attr, mem, &p) < 0 || !p) return std::nullopt;
+    if (h5.Aread(attr, mem, &p) < 0 || !p) return std::nullopt;
     std::string s(p);
-    H5free_memory(p);
+    h5.free_memory(p);
     return s;
   }
-  size_t size = H5Tget_size(type);
+  size_t size = h5.Tget_size(type);
   if (size == 0 || size > (1u << 20)) return std::nullopt;
   std::string buf(size, '\0');
-  Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
-  H5Tset_size(mem, size);
-  H5Tset_cset(mem, H5Tget_cset(type));
-  if (H5Aread(attr, mem, buf.data()) < 0) return std::nullopt;
+  Hid mem(h5.Tcopy(h5.T_C_S1), h5.Tclose);
+  h5.Tset_size(mem, size);
+  h5.Tset_cset(mem, h5.Tget_cset(type));
+  if (h5.Aread(attr, mem, buf.data()) < 0) return std::nullopt;
   buf.resize(std::strlen(buf.c_str()));
   return buf;
 }
 
 std::optional<long long> getIntAttr(hid_t obj, const char* name) {
-  if (H5Aexists(obj, name) <= 0) return std::nullopt;
-  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) <= 0) return std::nullopt;
+  Hid attr(h5.Aopen(obj, name, H5P_DEFAULT), h5.Aclose);
   if (!attr.ok()) return std::nullopt;
-  Hid type(H5Aget_type(attr), H5Tclose);
-  auto cls = H5Tget_class(type);
+  Hid type(h5.Aget_type(attr), h5.Tclose);
+  auto cls = h5.Tget_class(type);
   if (cls != H5T_INTEGER && cls != H5T_ENUM && cls != H5T_BITFIELD) return std::nullopt;
-  Hid space(H5Aget_space(attr), H5Sclose);
-  if (H5Sget_simple_extent_npoints(space) != 1) return std::nullopt;
+  Hid space(h5.Aget_space(attr), h5.Sclose);
+  if (h5.Sget_simple_extent_npoints(space) != 1) return std::nullopt;
   if (cls != H5T_INTEGER) {
     // Booleans: a bit field (PyTables) or an enum (other writers); any set bit is true.
-    size_t size = H5Tget_size(type);
+    size_t size = h5.Tget_size(type);
     unsigned char raw[16] = {};
-    if (size == 0 || size > sizeof raw || H5Aread(attr, type, raw) < 0) return std::nullopt;
+    if (size == 0 || size > sizeof raw || h5.Aread(attr, type, raw) < 0) return std::nullopt;
     return std::any_of(raw, raw + size, [](unsigned char b) { return b != 0; }) ? 1 : 0;
   }
   long long v = 0;
-  if (H5Aread(attr, H5T_NATIVE_LLONG, &v) < 0) return std::nullopt;
+  if (h5.Aread(attr, h5.T_NATIVE_LLONG, &v) < 0) return std::nullopt;
   return v;
 }
 
 std::vector<long long> getIntArrayAttr(hid_t obj, const char* name) {
-  if (H5Aexists(obj, name) <= 0) return {};
-  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
-  Hid type(H5Aget_type(attr), H5Tclose);
-  if (H5Tget_class(type) != H5T_INTEGER) return {};
-  Hid space(H5Aget_space(attr), H5Sclose);
-  hssize_t n = H5Sget_simple_extent_npoints(space);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Aexists(obj, name) <= 0) return {};
+  Hid attr(h5.Aopen(obj, name, H5P_DEFAULT), h5.Aclose);
+  Hid type(h5.Aget_type(attr), h5.Tclose);
+  if (h5.Tget_class(type) != H5T_INTEGER) return {};
+  Hid space(h5.Aget_space(attr), h5.Sclose);
+  hssize_t n = h5.Sget_simple_extent_npoints(space);
   if (n < 0 || n > 16) return {};
   std::vector<long long> v(static_cast<size_t>(n));
-  if (H5Aread(attr, H5T_NATIVE_LLONG, v.data()) < 0) return {};
+  if (h5.Aread(attr, h5.T_NATIVE_LLONG, v.data()) < 0) return {};
   return v;
 }
 
@@ -228,6 +235,7 @@ std::vector<long long> getIntArrayAttr(hid_t obj, const char* name) {
 class HdfWriteFile {
  public:
   explicit HdfWriteFile(std::string path) : path_(std::move(path)) {
+    const Hdf5Library& h5 = hdf5Library();
     registerBloscFilter();
     namespace fs = std::filesystem;
     fs::path p(path_);
@@ -236,16 +244,16 @@ class HdfWriteFile {
     std::error_code ec;
     bool exists = fs::exists(p, ec);
     if (exists) {
-      if (H5Fis_hdf5(path_.c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
+      if (h5.Fis_hdf5(path_.c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
       fs::copy_file(p, temp_, fs::copy_options::overwrite_existing, ec);
       if (ec) fail(path_, "cannot be copied for writing: " + ec.message());
-      file_ = Hid(H5Fopen(temp_.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+      file_ = Hid(h5.Fopen(temp_.c_str(), kH5AccReadWrite, H5P_DEFAULT), h5.Fclose);
       if (!file_.ok()) {
         fs::remove(temp_, ec);
         fail(path_, "cannot be opened for writing");
       }
     } else {
-      file_ = Hid(H5Fcreate(temp_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+      file_ = Hid(h5.Fcreate(temp_.c_str(), kH5AccTruncate, H5P_DEFAULT, H5P_DEFAULT), h5.Fclose);
       if (!file_.ok()) fail(path_, "cannot be created");
       // The root attributes PyTables writes; generic readers ignore them.
       setStringAttr(file_, "CLASS", "GROUP");
@@ -268,7 +276,8 @@ class HdfWriteFile {
   const std::string& path() const { return path_; }
 
   void commit() {
-    if (H5Fflush(file_, H5F_SCOPE_GLOBAL) < 0) fail(path_, "cannot be written");
+    const Hdf5Library& h5 = hdf5Library();
+    if (h5.Fflush(file_, H5F_SCOPE_GLOBAL) < 0) fail(path_, "cannot be written");
     file_ = Hid();
     std::error_code ec;
     std::filesystem::rename(temp_, path_, ec);
@@ -288,10 +297,11 @@ class HdfWriteFile {
 
 // A fresh group for `key` in the pandas fixed form (an existing key is replaced).
 Hid newKeyGroup(const HdfWriteFile& f, const std::string& key, const char* pandasType) {
-  if (H5Lexists(f.id(), key.c_str(), H5P_DEFAULT) > 0) H5Ldelete(f.id(), key.c_str(), H5P_DEFAULT);
-  Hid g(check(H5Gcreate2(f.id(), key.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Lexists(f.id(), key.c_str(), H5P_DEFAULT) > 0) h5.Ldelete(f.id(), key.c_str(), H5P_DEFAULT);
+  Hid g(check(h5.Gcreate2(f.id(), key.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
               "cannot create key " + key),
-        H5Gclose);
+        h5.Gclose);
   setStringAttr(g, "CLASS", "GROUP");
   setStringAttr(g, "TITLE", "");
   setStringAttr(g, "VERSION", "1.0");
@@ -316,60 +326,63 @@ void leafAttrs(hid_t d, bool chunked, const char* kind, const std::optional<std:
 void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t fileType, hid_t memType,
                 const void* data, std::vector<hsize_t> dims, bool compress, const char* kind,
                 const std::optional<std::string>& indexName, bool transposed) {
+  const Hdf5Library& h5 = hdf5Library();
   bool empty = std::any_of(dims.begin(), dims.end(), [](hsize_t d) { return d == 0; });
   if (empty) {
     // An empty array is stored as one placeholder element with its real shape
     // and type in attributes, which is how pandas stores and recognises it.
     std::vector<hsize_t> one(dims.size(), 1);
-    Hid space(H5Screate_simple(static_cast<int>(one.size()), one.data(), nullptr), H5Sclose);
-    Hid d(check(H5Dcreate2(group, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
+    Hid space(h5.Screate_simple(static_cast<int>(one.size()), one.data(), nullptr), h5.Sclose);
+    Hid d(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
                 std::string("cannot create ") + name),
-          H5Dclose);
+          h5.Dclose);
     long long zero[2] = {0, 0};
-    H5Dwrite(d, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, zero);
+    h5.Dwrite(d, h5.T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, zero);
     leafAttrs(d, false, kind, indexName, false);
-    setStringAttr(d, "value_type", H5Tequal(memType, H5T_NATIVE_DOUBLE) > 0 ? "float64" : "int64");
+    setStringAttr(d, "value_type", h5.Tequal(memType, h5.T_NATIVE_DOUBLE) > 0 ? "float64" : "int64");
     std::vector<long long> shape(dims.begin(), dims.end());
     if (transposed) std::reverse(shape.begin(), shape.end());
     setIntArrayAttr(d, "shape", shape);
     return;
   }
-  Hid space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose);
-  Hid dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  Hid space(h5.Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), h5.Sclose);
+  Hid dcpl(h5.Pcreate(h5.P_DATASET_CREATE), h5.Pclose);
   if (compress) {
-    size_t typeSize = H5Tget_size(fileType);
+    size_t typeSize = h5.Tget_size(fileType);
     std::vector<hsize_t> chunk = dims;
     hsize_t rowBytes = typeSize;
     for (size_t i = 1; i < dims.size(); ++i) rowBytes *= dims[i];
     hsize_t rows = std::max<hsize_t>(1, (256 * 1024) / std::max<hsize_t>(1, rowBytes));
     chunk[0] = std::min(dims[0], rows);
     hsize_t chunkBytes = chunk[0] * rowBytes;
-    H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+    h5.Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
     unsigned cd[7] = {kBloscFilterRevision, BLOSC_VERSION_FORMAT, static_cast<unsigned>(typeSize),
                       static_cast<unsigned>(chunkBytes), kBloscLevel, 1, kBloscLz4};
-    checkStatus(H5Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_OPTIONAL, 7, cd), f.path(), "cannot set compression");
+    checkStatus(h5.Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_OPTIONAL, 7, cd), f.path(), "cannot set compression");
   }
-  Hid d(check(H5Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), f.path(),
+  Hid d(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), f.path(),
               std::string("cannot create ") + name),
-        H5Dclose);
-  checkStatus(H5Dwrite(d, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), f.path(),
+        h5.Dclose);
+  checkStatus(h5.Dwrite(d, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), f.path(),
               std::string("cannot write ") + name);
   leafAttrs(d, compress, kind, indexName, transposed);
 }
 
 // Names as a fixed-length byte-string array (the form pandas uses for string indexes).
 void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, const std::vector<std::string>& values) {
+  const Hdf5Library& h5 = hdf5Library();
   size_t width = 1;
   for (const auto& v : values) width = std::max(width, v.size());
   std::string buf(values.size() * width, '\0');
   for (size_t i = 0; i < values.size(); ++i) std::memcpy(buf.data() + i * width, values[i].data(), values[i].size());
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  H5Tset_size(type, width);
-  H5Tset_strpad(type, H5T_STR_NULLPAD);
+  Hid type(h5.Tcopy(h5.T_C_S1), h5.Tclose);
+  h5.Tset_size(type, width);
+  h5.Tset_strpad(type, H5T_STR_NULLPAD);
   writeArray(f, group, name, type, type, buf.data(), {values.size()}, false, "string", std::nullopt, false);
 }
 
 void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string& key) {
+  const Hdf5Library& h5 = hdf5Library();
   std::string text = dumpJson(value);
   std::vector<long long> bytes(text.size()), index(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -378,13 +391,14 @@ void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string
   }
   Hid g = newKeyGroup(f, key, "series");
   setStringAttr(g, "index_variety", "regular");
-  writeArray(f, g, "index", H5T_STD_I64LE, H5T_NATIVE_LLONG, index.data(), {index.size()}, false, "integer",
+  writeArray(f, g, "index", h5.T_STD_I64LE, h5.T_NATIVE_LLONG, index.data(), {index.size()}, false, "integer",
              std::nullopt, false);
-  writeArray(f, g, "values", H5T_STD_I64LE, H5T_NATIVE_LLONG, bytes.data(), {bytes.size()}, false, nullptr,
+  writeArray(f, g, "values", h5.T_STD_I64LE, h5.T_NATIVE_LLONG, bytes.data(), {bytes.size()}, false, nullptr,
              std::nullopt, true);
 }
 
 void writeFrameIn(const HdfWriteFile& f, const LogTable& numeric, const std::string& key) {
+  const Hdf5Library& h5 = hdf5Library();
   std::vector<std::string> names = numeric.columnNames();
   size_t rows = numeric.rows(), cols = numeric.cols();
   std::vector<double> seconds = convertIndexToSeconds(numeric);
@@ -399,11 +413,11 @@ void writeFrameIn(const HdfWriteFile& f, const LogTable& numeric, const std::str
   setIntAttr(g, "ndim", 2);
   setIntAttr(g, "nblocks", cols ? 1 : 0);
   writeStringArray(f, g, "axis0", names);
-  writeArray(f, g, "axis1", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, seconds.data(), {rows}, true, "float",
+  writeArray(f, g, "axis1", h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, seconds.data(), {rows}, true, "float",
              std::string("SecondsSince1970"), false);
   if (cols) {
     setStringAttr(g, "block0_items_variety", "regular");
-    writeArray(f, g, "block0_values", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, values.data(), {rows, cols}, true, nullptr,
+    writeArray(f, g, "block0_values", h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, values.data(), {rows, cols}, true, nullptr,
                std::nullopt, true);
     writeStringArray(f, g, "block0_items", names);
   }
@@ -417,26 +431,29 @@ struct HdfReadFile {
 };
 
 HdfReadFile openForReading(const std::string& fileName) {
+  const Hdf5Library& h5 = hdf5Library();
   registerBloscFilter();
-  if (H5Fis_hdf5(fileName.c_str()) <= 0) fail(fileName, "is not an HDF5 file");
-  Hid f(H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (h5.Fis_hdf5(fileName.c_str()) <= 0) fail(fileName, "is not an HDF5 file");
+  Hid f(h5.Fopen(fileName.c_str(), kH5AccReadOnly, H5P_DEFAULT), h5.Fclose);
   if (!f.ok()) fail(fileName, "cannot be opened");
   return {std::move(f), fileName};
 }
 
 HdfReadFile openImage(const std::string& bytes, const std::string& displayName) {
+  const Hdf5Library& h5 = hdf5Library();
   registerBloscFilter();
-  Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  H5Pset_fapl_core(fapl, 1 << 20, 0);
-  if (bytes.size() < 8 || H5Pset_file_image(fapl, const_cast<char*>(bytes.data()), bytes.size()) < 0)
+  Hid fapl(h5.Pcreate(h5.P_FILE_ACCESS), h5.Pclose);
+  h5.Pset_fapl_core(fapl, 1 << 20, 0);
+  if (bytes.size() < 8 || h5.Pset_file_image(fapl, const_cast<char*>(bytes.data()), bytes.size()) < 0)
     fail(displayName, "is not an HDF5 file");
-  Hid f(H5Fopen("in-memory", H5F_ACC_RDONLY, fapl), H5Fclose);
+  Hid f(h5.Fopen("in-memory", kH5AccReadOnly, fapl), h5.Fclose);
   if (!f.ok()) fail(displayName, "is not an HDF5 file");
   return {std::move(f), displayName};
 }
 
 // The shape of a stored array, honouring the placeholder form of empty arrays.
 std::vector<hsize_t> arrayShape(hid_t d, bool& placeholder) {
+  const Hdf5Library& h5 = hdf5Library();
   placeholder = false;
   auto shape = getIntArrayAttr(d, "shape");
   if (!shape.empty()) {
@@ -446,63 +463,67 @@ std::vector<hsize_t> arrayShape(hid_t d, bool& placeholder) {
       return std::vector<hsize_t>(shape.begin(), shape.end());
     }
   }
-  Hid space(H5Dget_space(d), H5Sclose);
-  int nd = H5Sget_simple_extent_ndims(space);
+  Hid space(h5.Dget_space(d), h5.Sclose);
+  int nd = h5.Sget_simple_extent_ndims(space);
   if (nd < 0 || nd > 8) return {};
   std::vector<hsize_t> dims(static_cast<size_t>(nd));
-  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  h5.Sget_simple_extent_dims(space, dims.data(), nullptr);
   return dims;
 }
 
 bool isNumericType(hid_t d) {
-  Hid type(H5Dget_type(d), H5Tclose);
-  auto cls = H5Tget_class(type);
+  const Hdf5Library& h5 = hdf5Library();
+  Hid type(h5.Dget_type(d), h5.Tclose);
+  auto cls = h5.Tget_class(type);
   return cls == H5T_INTEGER || cls == H5T_FLOAT;
 }
 
 std::vector<double> readDoubles(const HdfReadFile& f, hid_t d, hsize_t expected, const std::string& what) {
+  const Hdf5Library& h5 = hdf5Library();
   std::vector<double> out(expected);
-  if (expected && H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
+  if (expected && h5.Dread(d, h5.T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
     fail(f.name, "cannot read " + what);
   return out;
 }
 
 Hid openDataset(const HdfReadFile& f, hid_t group, const std::string& key, const char* name) {
-  if (H5Lexists(group, name, H5P_DEFAULT) <= 0) fail(f.name, "key " + key + " has no " + name);
-  Hid d(H5Dopen2(group, name, H5P_DEFAULT), H5Dclose);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Lexists(group, name, H5P_DEFAULT) <= 0) fail(f.name, "key " + key + " has no " + name);
+  Hid d(h5.Dopen2(group, name, H5P_DEFAULT), h5.Dclose);
   if (!d.ok()) fail(f.name, "key " + key + ": cannot open " + name);
   return d;
 }
 
 std::vector<std::string> readNames(const HdfReadFile& f, hid_t group, const std::string& key, const char* name) {
+  const Hdf5Library& h5 = hdf5Library();
   Hid d = openDataset(f, group, key, name);
   bool placeholder = false;
   auto dims = arrayShape(d, placeholder);
   if (dims.size() != 1) fail(f.name, "key " + key + ": " + name + " is not a list of names");
   if (placeholder) return {};
-  Hid type(H5Dget_type(d), H5Tclose);
-  if (H5Tget_class(type) != H5T_STRING) fail(f.name, "key " + key + ": " + name + " does not hold names");
+  Hid type(h5.Dget_type(d), h5.Tclose);
+  if (h5.Tget_class(type) != H5T_STRING) fail(f.name, "key " + key + ": " + name + " does not hold names");
   std::vector<std::string> out;
-  if (H5Tis_variable_str(type) > 0) {
+  if (h5.Tis_variable_str(type) > 0) {
     std::vector<char*> ptrs(dims[0], nullptr);
-    Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(mem, H5T_VARIABLE);
-    H5Tset_cset(mem, H5Tget_cset(type));
-    if (H5Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) fail(f.name, "cannot read " + key);
+    Hid mem(h5.Tcopy(h5.T_C_S1), h5.Tclose);
+    h5.Tset_size(mem, H5T_VARIABLE);
+    h5.Tset_cset(mem, h5.Tget_cset(type));
+    if (h5.Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) fail(f.name, "cannot read " + key);
     for (char* p : ptrs) {
       out.emplace_back(p ? p : "");
-      if (p) H5free_memory(p);
+      if (p) h5.free_memory(p);
     }
     return out;
   }
-  size_t width = H5Tget_size(type);
+  size_t width = h5.Tget_size(type);
   if (width == 0 || width > (1u << 20)) fail(f.name, "key " + key + ": bad name width");
   std::string buf(dims[0] * width, '\0');
-  Hid mem(H5Tcopy(H5T_C_S1), H5Tclose);
-  H5Tset_size(mem, width);
-  H5Tset_strpad(mem, H5T_STR_NULLPAD);
-  H5Tset_cset(mem, H5Tget_cset(type));
-  if (H5Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0) fail(f.name, "cannot read " + key);
+  Hid mem(h5.Tcopy(h5.T_C_S1), h5.Tclose);
+  h5.Tset_size(mem, width);
+  h5.Tset_strpad(mem, H5T_STR_NULLPAD);
+  h5.Tset_cset(mem, h5.Tget_cset(type));
+  if (h5.Dread(d, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0) fail(f.name, "cannot read " + key);
   for (size_t i = 0; i < dims[0]; ++i) {
     std::string s = buf.substr(i * width, width);
     s.resize(std::strlen(s.c_str()));
@@ -512,8 +533,9 @@ std::vector<std::string> readNames(const HdfReadFile& f, hid_t group, const std:
 }
 
 LogTable readFrame(const HdfReadFile& f, const std::string& key) {
-  if (H5Lexists(f.file, key.c_str(), H5P_DEFAULT) <= 0) fail(f.name, "has no key " + key);
-  Hid g(H5Gopen2(f.file, key.c_str(), H5P_DEFAULT), H5Gclose);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Lexists(f.file, key.c_str(), H5P_DEFAULT) <= 0) fail(f.name, "has no key " + key);
+  Hid g(h5.Gopen2(f.file, key.c_str(), H5P_DEFAULT), h5.Gclose);
   if (!g.ok()) fail(f.name, "key " + key + " is not a group");
   auto type = getStringAttr(g, "pandas_type");
   if (type != "frame") fail(f.name, "key " + key + " does not hold a table");
@@ -530,7 +552,7 @@ LogTable readFrame(const HdfReadFile& f, const std::string& key) {
   out.index.resize(rows);
   if (kind.rfind("datetime64", 0) == 0 || kind == "integer") {
     std::vector<long long> raw(rows);
-    if (rows && H5Dread(axis1, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0)
+    if (rows && h5.Dread(axis1, h5.T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0)
       fail(f.name, "cannot read the index of " + key);
     bool nanos = kind.rfind("datetime64", 0) == 0;
     for (hsize_t i = 0; i < rows; ++i)
@@ -584,17 +606,18 @@ LogTable readFrame(const HdfReadFile& f, const std::string& key) {
 }
 
 std::optional<Json> readMetadataIn(const HdfReadFile& f, const std::string& key) {
-  if (H5Lexists(f.file, key.c_str(), H5P_DEFAULT) <= 0) return std::nullopt;
-  Hid g(H5Gopen2(f.file, key.c_str(), H5P_DEFAULT), H5Gclose);
+  const Hdf5Library& h5 = hdf5Library();
+  if (h5.Lexists(f.file, key.c_str(), H5P_DEFAULT) <= 0) return std::nullopt;
+  Hid g(h5.Gopen2(f.file, key.c_str(), H5P_DEFAULT), h5.Gclose);
   if (!g.ok() || getStringAttr(g, "pandas_type") != "series") return std::nullopt;
-  if (H5Lexists(g, "values", H5P_DEFAULT) <= 0) return std::nullopt;
-  Hid d(H5Dopen2(g, "values", H5P_DEFAULT), H5Dclose);
+  if (h5.Lexists(g, "values", H5P_DEFAULT) <= 0) return std::nullopt;
+  Hid d(h5.Dopen2(g, "values", H5P_DEFAULT), h5.Dclose);
   if (!d.ok() || !isNumericType(d)) return std::nullopt;
   bool empty = false;
   auto dims = arrayShape(d, empty);
   if (dims.size() != 1) return std::nullopt;
   std::vector<long long> v(empty ? 0 : dims[0]);
-  if (!v.empty() && H5Dread(d, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0) return std::nullopt;
+  if (!v.empty() && h5.Dread(d, h5.T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0) return std::nullopt;
   std::string text(v.size(), '\0');
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] < 0 || v[i] > 255) return std::nullopt;
@@ -625,11 +648,12 @@ void writeSegmentIn(const HdfWriteFile& f, LogTable& segment, const RaceInfo& ra
 }  // namespace
 
 void registerBloscFilter() {
+  const Hdf5Library& h5 = hdf5Library();
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&h5] {
     // Errors are reported through our own messages, not HDF5's stack dumps.
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    H5Zregister(&kBloscClass);
+    h5.Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    h5.Zregister(&kBloscClass);
   });
 }
 
@@ -650,6 +674,7 @@ void writeHdfMetadata(const Json& value, const std::string& fileName, const std:
 }
 
 std::optional<Json> readHdfMetadata(const std::string& fileName, const std::string& key) {
+  hdf5Library();  // a missing library is reported, not taken for a file without the key
   try {
     auto f = openForReading(fileName);
     return readMetadataIn(f, key);

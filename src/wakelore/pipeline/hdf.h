@@ -10,6 +10,8 @@
 // - "meta{i}", "meta", "parseContext": a series of int64, one per byte of the
 //   UTF-8 JSON text, uncompressed.
 // The Blosc filter is registered in-process, so no plugin is needed at run time.
+// The HDF5 library is loaded on first use (h5runtime.h); when it cannot be,
+// every function here throws WakeloreError before touching any file.
 // Writing opens the file for adding: keys written replace keys of the same
 // name, other keys stay. The file is changed on a copy renamed into place.
 #include <optional>
@@ -32,7 +34,8 @@ void registerBloscFilter();
 // index stays in nanoseconds (writers convert it to seconds).
 LogTable prepareDfForHdfWrite(const LogTable& segment);
 
-// Stores / loads a JSON value under `key`. Loading returns nothing on any failure.
+// Stores / loads a JSON value under `key`. Loading returns nothing on any
+// failure of the file; without the HDF5 library both throw.
 void writeHdfMetadata(const Json& value, const std::string& fileName, const std::string& key);
 std::optional<Json> readHdfMetadata(const std::string& fileName, const std::string& key);
 

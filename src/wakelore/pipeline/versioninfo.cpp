@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <hdf5.h>
 #include <zlib.h>
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>
@@ -14,6 +13,7 @@
 
 #include "wakelore/core/buildinfo.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/pipeline/h5runtime.h"
 
 namespace wakelore {
 
@@ -66,10 +66,12 @@ std::string platformDescription() {
   return out;
 }
 
+// The version of the HDF5 library this run loads, or why it cannot be loaded
+// (the other commands still work without it).
 std::string hdf5Version() {
-  unsigned major = 0, minor = 0, release = 0;
-  if (H5get_libversion(&major, &minor, &release) < 0) return "unknown";
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+  std::string why;
+  const Hdf5Library* lib = tryHdf5Library(&why);
+  return lib ? lib->version : "not available (" + why + ")";
 }
 
 }  // namespace
