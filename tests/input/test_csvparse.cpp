@@ -266,3 +266,26 @@ TEST(CsvParse, LargeFileReadsAsOnePass) {
   EXPECT_EQ(label[rows - 10], "late-text");
   EXPECT_EQ(label[rows - 1], std::to_string((rows - 1) % 7));
 }
+
+// A quoted field may hold a line end, so cutting such a file at line ends
+// would split a row: a large file with quoting still reads as one pass. The
+// quoted field spans the middle of the file, where a cut would fall.
+TEST(CsvParse, LargeQuotedFileKeepsRowsWhole) {
+  const std::size_t half = 600000;
+  std::string text = "t,note\n";
+  auto addRows = [&](std::size_t from) {
+    for (std::size_t r = from; r < from + half; ++r) text += std::to_string(r) + ",row note\n";
+  };
+  addRows(0);
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "line\n";
+  text += std::to_string(half) + ",\"" + lines + "\"\n";
+  addRows(half + 1);
+  LogTable t = parse(text);
+  ASSERT_EQ(t.rows(), 2 * half + 1);
+  const TextData* note = t.textOrNull("note");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ((*note)[half], lines);
+  EXPECT_EQ((*note)[half + 1], "row note");
+  EXPECT_EQ(t.num("t")[2 * half], static_cast<double>(2 * half));
+}

@@ -99,7 +99,6 @@ TEST(CsvOutput, WritesFixedAndNative) {
             "SecondsSince1970,ISODateTimeUTC,Lat,BoatSpeed,Note\n"
             "1723735394.5,2024-08-15T15:23:14.500000Z,47.123456789,7,\"a,\"\"b\"\"\"\n"
             "1723735395.5,2024-08-15T15:23:15.500000Z,,7.1,\n");
-  EXPECT_EQ(segs[0].columns.front().name, "ISODateTimeUTC");
 
   std::vector<LogTable> segs2{sample()};
   writeCsvSegments(segs2, out, OutputOptions{"native", "csv"});

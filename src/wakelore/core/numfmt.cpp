@@ -83,25 +83,6 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* writeUnsigned(char* p, std::uint64_t n) {
-  char tmp[20];
-  char* e = tmp + sizeof tmp;
-  char* b = e;
-  while (n >= 100) {
-    auto pair = static_cast<std::size_t>(n % 100) * 2;
-    n /= 100;
-    *--b = kDigitPairs[pair + 1];
-    *--b = kDigitPairs[pair];
-  }
-  if (n >= 10) {
-    *--b = kDigitPairs[n * 2 + 1];
-    *--b = kDigitPairs[n * 2];
-  } else {
-    *--b = static_cast<char>('0' + n);
-  }
-  return std::copy(b, e, p);
-}
-
 constexpr std::uint64_t pow10u(int d) { return d == 0 ? 1 : 10 * pow10u(d - 1); }
 
 // Correctly rounded fixed text for the common case, without the general
@@ -125,8 +106,12 @@ char* writeFixedFast(char* p, double v, bool strip) {
     return p + 1;
   }
   if (std::signbit(v)) *p++ = '-';
+  // Digits are built right to left in a small buffer, then copied out.
   constexpr std::uint64_t scale = pow10u(D);
-  p = writeUnsigned(p, n / scale);
+  char tmp[48];
+  char* const end = tmp + sizeof tmp;
+  char* b = end;
+  std::uint64_t ip = n / scale;
   if constexpr (D > 0) {
     std::uint64_t rest = n % scale;
     int digits = D;
@@ -135,16 +120,27 @@ char* writeFixedFast(char* p, double v, bool strip) {
         rest /= 10;
         --digits;
       }
-    if (digits > 0) {
-      *p++ = '.';
-      for (int i = digits - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-      }
-      p += digits;
+    for (int i = 0; i < digits; ++i) {
+      *--b = static_cast<char>('0' + rest % 10);
+      rest /= 10;
     }
+    if (digits > 0) *--b = '.';
   }
-  return p;
+  while (ip >= 100) {
+    auto pair = static_cast<std::size_t>(ip % 100) * 2;
+    ip /= 100;
+    *--b = kDigitPairs[pair + 1];
+    *--b = kDigitPairs[pair];
+  }
+  if (ip >= 10) {
+    *--b = kDigitPairs[ip * 2 + 1];
+    *--b = kDigitPairs[ip * 2];
+  } else {
+    *--b = static_cast<char>('0' + ip);
+  }
+  auto len = static_cast<std::size_t>(end - b);
+  std::memcpy(p, b, len);
+  return p + len;
 }
 
 using FixedFastFn = char* (*)(char*, double, bool);

@@ -693,14 +693,15 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     }
   };
 
-  // Large files without quoting are cut at line ends into one stretch per
-  // core; the stretches' columns are joined in order afterwards, so the result
-  // is the same as one pass (a column that turns to text anywhere is text).
+  // Large files are cut at line ends into one stretch per core; the
+  // stretches' columns are joined in order afterwards, so the result is the
+  // same as one pass (a column that turns to text anywhere is text). A quoted
+  // field may hold a line end, so a file with any quote character in its data
+  // is read in one pass after all.
   std::vector<const char*> cuts{dataStart};
   const std::size_t threads = workerThreads();
   constexpr std::size_t kMinStretchBytes = 8u << 20;
-  if (threads > 1 && !opts.nrows && !tolerant && static_cast<std::size_t>(e - dataStart) >= 2 * kMinStretchBytes &&
-      std::memchr(dataStart, opts.quotechar, static_cast<std::size_t>(e - dataStart)) == nullptr) {
+  if (threads > 1 && !opts.nrows && !tolerant && static_cast<std::size_t>(e - dataStart) >= 2 * kMinStretchBytes) {
     std::size_t parts = std::min(threads, static_cast<std::size_t>(e - dataStart) / kMinStretchBytes);
     for (std::size_t i = 1; i < parts; ++i) {
       const char* at = dataStart + static_cast<std::size_t>(e - dataStart) * i / parts;
@@ -712,28 +713,36 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   }
   cuts.push_back(e);
 
-  std::vector<Stretch> stretches(cuts.size() - 1);
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    stretches[i].cols = cols;
-    // The first stretch's columns become the table's: room for every row.
-    std::size_t share = i == 0 ? estimate
-                               : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) /
-                                         static_cast<std::size_t>(e - dataStart) + 16;
-    for (auto& c : stretches[i].cols)
-      if (c.active) {
-        c.values.reserve(share);
-        adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
-      }
-    stretches[i].starts.reserve(share);
-    adviseHugePages(stretches[i].starts.data(), stretches[i].starts.capacity() * sizeof(std::size_t));
-  }
-  if (stretches.size() == 1) {
-    parseRows(tok, cuts[0], e, stretches[0], false);
-  } else {
+  std::vector<Stretch> stretches;
+  auto setUpStretches = [&] {
+    stretches = std::vector<Stretch>(cuts.size() - 1);
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+      stretches[i].cols = cols;
+      // The first stretch's columns become the table's: room for every row.
+      std::size_t share = i == 0 ? estimate
+                                 : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) /
+                                           static_cast<std::size_t>(e - dataStart) + 16;
+      for (auto& c : stretches[i].cols)
+        if (c.active) {
+          c.values.reserve(share);
+          adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
+        }
+      stretches[i].starts.reserve(share);
+      adviseHugePages(stretches[i].starts.data(), stretches[i].starts.capacity() * sizeof(std::size_t));
+    }
+  };
+  if (cuts.size() > 2) {
+    setUpStretches();
+    PageReleaser* passedReleaser = releaser;
     releaser = nullptr;  // pages are passed out of order
+    std::vector<char> quoted(stretches.size(), 0);
     std::vector<std::thread> pool;
     for (std::size_t i = 0; i < stretches.size(); ++i)
       pool.emplace_back([&, i] {
+        if (std::memchr(cuts[i], opts.quotechar, static_cast<std::size_t>(cuts[i + 1] - cuts[i]))) {
+          quoted[i] = 1;
+          return;
+        }
         Tokenizer tk = tok;
         try {
           parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true);
@@ -742,10 +751,19 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
         }
       });
     for (auto& t : pool) t.join();
-    for (auto& st : stretches) {
-      for (const auto& note : st.notes) std::fprintf(stderr, "%s\n", note.c_str());
-      if (st.error) std::rethrow_exception(st.error);
+    if (std::find(quoted.begin(), quoted.end(), 1) != quoted.end()) {
+      cuts = {dataStart, e};
+      releaser = passedReleaser;
+    } else {
+      for (auto& st : stretches) {
+        for (const auto& note : st.notes) std::fprintf(stderr, "%s\n", note.c_str());
+        if (st.error) std::rethrow_exception(st.error);
+      }
     }
+  }
+  if (cuts.size() == 2) {
+    setUpStretches();
+    parseRows(tok, cuts[0], e, stretches[0], false);
   }
 
   // Join the stretches into the first one.

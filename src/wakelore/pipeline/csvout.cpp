@@ -202,8 +202,9 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
   assertNoDupeColumns(segment);
   std::string fileName = segmentFileName(outName, segment, index, count, true);
 
-  // The ISO time text is written straight from the index; the segment still
-  // gains the column afterwards, as callers expect.
+  // The ISO time text is written straight from the index, not kept in the
+  // table: one string per row would cost more than the rest of the output.
+  // A column of that name from the input would be written twice.
   segment.drop("ISODateTimeUTC");
 
   const std::string& precision = options.precision;
@@ -242,9 +243,6 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
       [&](std::string_view out) { file.write(out); });
   file.commit();
 
-  TextData iso(rows);
-  for (std::size_t i = 0; i < rows; ++i) iso[i] = formatIsoMicros(segment.index[i]);
-  segment.columns.insert(segment.columns.begin(), Column("ISODateTimeUTC", std::move(iso)));
 
   std::error_code ec;
   auto size = std::filesystem::file_size(fileName, ec);

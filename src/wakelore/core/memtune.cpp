@@ -1,0 +1,45 @@
+#include "wakelore/core/memtune.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define WAKELORE_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WAKELORE_SANITIZED_HEAP 1
+#endif
+
+namespace wakelore {
+
+void tuneMemoryForLargeTables() {
+#if !defined(WAKELORE_SANITIZED_HEAP) && defined(__GLIBC__)
+  constexpr std::size_t kMB = std::size_t{1} << 20;
+  // Column buffers (8 MB per million rows) come from the heap rather than
+  // from fresh mappings, and freed ones stay there for the next step.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(32 * kMB));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(1024 * kMB));
+  // Grow the heap once by a large reserve (address space only: pages are
+  // backed when touched) and ask for large pages over it.
+  constexpr std::size_t kReserve = 1024 * kMB;
+  mallopt(M_TOP_PAD, static_cast<int>(kReserve));
+  void* start = sbrk(0);
+  void* volatile probe = std::malloc(256 * 1024);  // volatile: the pair must not be optimised away
+  std::free(probe);
+  mallopt(M_TOP_PAD, static_cast<int>(64 * kMB));
+  void* end = sbrk(0);
+  if (start == reinterpret_cast<void*>(-1) || end == reinterpret_cast<void*>(-1)) return;
+  constexpr std::uintptr_t k2M = 2 * kMB;
+  auto b = (reinterpret_cast<std::uintptr_t>(start) + k2M - 1) & ~(k2M - 1);
+  auto e = reinterpret_cast<std::uintptr_t>(end) & ~(k2M - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace wakelore
