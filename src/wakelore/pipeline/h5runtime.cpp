@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <initializer_list>
 #include <mutex>
 
 #include "wakelore/core/errors.h"
@@ -13,6 +14,12 @@
 #ifndef WAKELORE_HDF5_PATH
 #define WAKELORE_HDF5_PATH ""
 #endif
+#ifndef WAKELORE_BLOSC_SONAME
+#define WAKELORE_BLOSC_SONAME "libblosc.so.1"
+#endif
+#ifndef WAKELORE_BLOSC_PATH
+#define WAKELORE_BLOSC_PATH ""
+#endif
 
 namespace wakelore {
 
@@ -23,26 +30,45 @@ std::string lastDlError() {
   return e ? e : "unknown error";
 }
 
-// The library from `name`, or nothing with the reason in `why`.
-std::unique_ptr<Hdf5Library> openLibrary(const std::string& name, std::string& why) {
-  dlerror();
-  // Local binding keeps HDF5's own dependencies from resolving our symbols and ours from its.
-  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    why = lastDlError();
-    return nullptr;
-  }
-  auto symbol = [&](const char* symbolName) -> void* {
+// A handle on the first of `names` that loads (empty names skipped), or
+// nothing with the reason the first one failed in `why`.
+void* openShared(std::initializer_list<std::string> names, std::string& why) {
+  std::string first;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
     dlerror();
-    void* p = dlsym(handle, symbolName);
-    if (!p) why = name + " has no " + symbolName + " (" + lastDlError() + ")";
+    // Local binding keeps the library's own dependencies from resolving our symbols and ours from its.
+    if (void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    if (first.empty()) first = lastDlError();
+  }
+  why = first.empty() ? "no library name" : first;
+  return nullptr;
+}
+
+// HDF5 from `names`, or nothing with the reason in `why`.
+std::unique_ptr<Hdf5Library> openLibrary(std::initializer_list<std::string> names, std::string& why) {
+  void* blosc = openShared({WAKELORE_BLOSC_SONAME, WAKELORE_BLOSC_PATH}, why);
+  if (!blosc) return nullptr;
+  void* handle = openShared(names, why);
+  if (!handle) return nullptr;
+  const std::string name = *names.begin();
+  auto lib = std::make_unique<Hdf5Library>();
+  auto symbolIn = [&](void* from, const std::string& fromName, const char* symbolName) -> void* {
+    dlerror();
+    void* p = dlsym(from, symbolName);
+    if (!p) why = fromName + " has no " + symbolName + " (" + lastDlError() + ")";
     return p;
   };
-  auto lib = std::make_unique<Hdf5Library>();
+  auto symbol = [&](const char* symbolName) { return symbolIn(handle, name, symbolName); };
 #define WAKELORE_HDF5_RESOLVE(member)                                           \
   lib->member = reinterpret_cast<decltype(lib->member)>(symbol("H5" #member)); \
   if (!lib->member) return nullptr;
   WAKELORE_HDF5_FUNCTIONS(WAKELORE_HDF5_RESOLVE)
+#undef WAKELORE_HDF5_RESOLVE
+#define WAKELORE_HDF5_RESOLVE(member)                                                       \
+  lib->member = reinterpret_cast<decltype(lib->member)>(symbolIn(blosc, "Blosc", #member)); \
+  if (!lib->member) return nullptr;
+  WAKELORE_BLOSC_FUNCTIONS(WAKELORE_HDF5_RESOLVE)
 #undef WAKELORE_HDF5_RESOLVE
 
   // The interface differs between minor versions: refuse a library other than
@@ -81,7 +107,7 @@ std::unique_ptr<Hdf5Library> openLibrary(const std::string& name, std::string& w
 
 std::unique_ptr<Hdf5Library> loadHdf5Library(const std::string& name) {
   std::string why;
-  auto lib = openLibrary(name, why);
+  auto lib = openLibrary({name}, why);
   if (!lib) unavailable(why);
   return lib;
 }
@@ -91,11 +117,8 @@ const Hdf5Library* tryHdf5Library(std::string* why) {
   static std::unique_ptr<Hdf5Library> lib;
   static std::string error;
   std::call_once(once, [] {
-    lib = openLibrary(WAKELORE_HDF5_SONAME, error);
-    // The file the build linked against, when the library name alone is not found.
-    std::string path = WAKELORE_HDF5_PATH;
-    std::string ignored;
-    if (!lib && !path.empty() && path != WAKELORE_HDF5_SONAME) lib = openLibrary(path, ignored);
+    // The file found at build time, when the library name alone is not found.
+    lib = openLibrary({WAKELORE_HDF5_SONAME, WAKELORE_HDF5_PATH}, error);
   });
   if (!lib && why) *why = error;
   return lib.get();

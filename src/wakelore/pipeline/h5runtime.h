@@ -1,6 +1,6 @@
 #pragma once
-// The HDF5 library, loaded the first time it is needed instead of at program
-// start. Linked in, it brings some 35 shared libraries (network, crypto,
+// The HDF5 library (and Blosc, its compression filter), loaded the first time
+// they are needed instead of at program start. Linked in, it brings some 35 shared libraries (network, crypto,
 // compression) that every run would pay to map and relocate, although only
 // HDF5 input and output use it.
 //
@@ -8,6 +8,7 @@
 // the macros that expand to library globals (H5T_NATIVE_DOUBLE, H5P_FILE_ACCESS,
 // H5F_ACC_RDONLY, ...) must not be used outside this unit: go through
 // `Hdf5Library` and the constants below. A stray direct call fails to link.
+#include <blosc.h>
 #include <hdf5.h>
 
 #include <memory>
@@ -25,6 +26,10 @@ namespace wakelore {
   X(Tclose) X(Tcopy) X(Tequal) X(Tget_class) X(Tget_cset) X(Tget_size) X(Tis_variable_str) X(Tset_cset)        \
   X(Tset_size) X(Tset_strpad) X(Zregister) X(free_memory) X(get_libversion) X(open)
 
+// The Blosc functions the compression filter uses (Blosc comes with HDF5 support only).
+#define WAKELORE_BLOSC_FUNCTIONS(X) \
+  X(blosc_cbuffer_sizes) X(blosc_decompress_ctx) X(blosc_compress_ctx) X(blosc_compcode_to_compname)
+
 // The predefined types and property classes used: (member, library global).
 #define WAKELORE_HDF5_IDS(X)                                                                                    \
   X(T_C_S1, H5T_C_S1_g) X(T_STD_I64LE, H5T_STD_I64LE_g) X(T_STD_B8LE, H5T_STD_B8LE_g)                          \
@@ -35,6 +40,9 @@ namespace wakelore {
 struct Hdf5Library {
 #define WAKELORE_HDF5_MEMBER(name) decltype(&::H5##name) name = nullptr;
   WAKELORE_HDF5_FUNCTIONS(WAKELORE_HDF5_MEMBER)
+#undef WAKELORE_HDF5_MEMBER
+#define WAKELORE_HDF5_MEMBER(name) decltype(&::name) name = nullptr;
+  WAKELORE_BLOSC_FUNCTIONS(WAKELORE_HDF5_MEMBER)
 #undef WAKELORE_HDF5_MEMBER
 #define WAKELORE_HDF5_MEMBER(name, global) hid_t name = H5I_INVALID_HID;
   WAKELORE_HDF5_IDS(WAKELORE_HDF5_MEMBER)
@@ -55,8 +63,8 @@ const Hdf5Library& hdf5Library();
 // The same, or nothing with the reason in `why`.
 const Hdf5Library* tryHdf5Library(std::string* why = nullptr);
 
-// Loads HDF5 from `name` (a library name for the dynamic loader or a path) and
-// initialises it. Throws WakeloreError as hdf5Library() does; the library is
+// Loads HDF5 from `name` (a library name for the dynamic loader or a path),
+// with the Blosc the program was built with, and initialises it. Throws WakeloreError as hdf5Library() does; the library is
 // never unloaded.
 std::unique_ptr<Hdf5Library> loadHdf5Library(const std::string& name);
 

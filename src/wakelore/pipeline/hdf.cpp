@@ -34,14 +34,17 @@ constexpr unsigned kBloscLz4 = 1;  // BLOSC_LZ4 compressor code
 // cd_values = {revision, blosc version, type size, chunk bytes, level, shuffle, compressor}.
 size_t bloscFilter(unsigned flags, size_t cdNelmts, const unsigned cdValues[], size_t nbytes, size_t* bufSize,
                    void** buf) {
+  // Runs inside HDF5, so the library is loaded; nothing may be thrown from here.
+  const Hdf5Library* h5 = tryHdf5Library();
+  if (!h5) return 0;
   if (flags & H5Z_FLAG_REVERSE) {
     size_t outBytes = 0, compressed = 0, blockSize = 0;
     if (nbytes < BLOSC_MIN_HEADER_LENGTH) return 0;
-    blosc_cbuffer_sizes(*buf, &outBytes, &compressed, &blockSize);
+    h5->blosc_cbuffer_sizes(*buf, &outBytes, &compressed, &blockSize);
     if (compressed > nbytes || outBytes == 0) return 0;
     void* out = std::malloc(outBytes);
     if (!out) return 0;
-    int n = blosc_decompress_ctx(*buf, out, outBytes, 1);
+    int n = h5->blosc_decompress_ctx(*buf, out, outBytes, 1);
     if (n <= 0) {
       std::free(out);
       return 0;
@@ -57,14 +60,14 @@ size_t bloscFilter(unsigned flags, size_t cdNelmts, const unsigned cdValues[], s
   const char* compressor = "blosclz";
   if (cdNelmts > 6) {
     const char* name = nullptr;
-    if (blosc_compcode_to_compname(static_cast<int>(cdValues[6]), &name) < 0 || !name) return 0;
+    if (h5->blosc_compcode_to_compname(static_cast<int>(cdValues[6]), &name) < 0 || !name) return 0;
     compressor = name;
   }
   if (typeSize == 0 || typeSize > BLOSC_MAX_TYPESIZE) typeSize = 1;
   size_t outSize = nbytes + BLOSC_MAX_OVERHEAD;
   void* out = std::malloc(outSize);
   if (!out) return 0;
-  int n = blosc_compress_ctx(level, shuffle, typeSize, nbytes, *buf, out, outSize, compressor, 0, 1);
+  int n = h5->blosc_compress_ctx(level, shuffle, typeSize, nbytes, *buf, out, outSize, compressor, 0, 1);
   if (n <= 0) {
     std::free(out);
     return 0;
