@@ -15,10 +15,12 @@ TEST(OrderedBlocks, KeepsOrder) {
     std::string joined;
     orderedBlocks(
         200, threads,
-        [](std::size_t b, std::string& out) {
-          ASSERT_TRUE(out.empty());
+        [](std::size_t b, std::string& buffer) {
           for (std::size_t i = 0; i < b % 7; ++i) std::this_thread::yield();  // uneven work
-          out = std::to_string(b) + ";";
+          std::string text = std::to_string(b) + ";";
+          if (buffer.size() < text.size()) buffer.resize(text.size() + b % 3);  // left-over bytes stay
+          text.copy(buffer.data(), text.size());
+          return text.size();
         },
         [&](std::string_view out) { joined += out; });
     std::string want;
@@ -32,15 +34,20 @@ TEST(OrderedBlocks, FailuresReachTheCaller) {
   std::size_t consumed = 0;
   EXPECT_THROW(orderedBlocks(
                    100, 2,
-                   [](std::size_t b, std::string& out) {
+                   [](std::size_t b, std::string& buffer) {
                      if (b == 37) throw std::runtime_error("bad block");
-                     out = "x";
+                     buffer = "x";
+                     return buffer.size();
                    },
                    [&](std::string_view) { ++consumed; }),
                std::runtime_error);
   EXPECT_LE(consumed, 37u);
   EXPECT_THROW(orderedBlocks(
-                   100, 2, [](std::size_t, std::string& out) { out = "x"; },
+                   100, 2,
+                   [](std::size_t, std::string& buffer) {
+                     buffer = "x";
+                     return buffer.size();
+                   },
                    [](std::string_view) { throw std::runtime_error("disk full"); }),
                std::runtime_error);
 }

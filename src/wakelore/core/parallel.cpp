@@ -12,21 +12,21 @@ namespace wakelore {
 unsigned workerThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 void orderedBlocks(std::size_t count, unsigned threads,
-                   const std::function<void(std::size_t, std::string&)>& produce,
+                   const std::function<std::size_t(std::size_t, std::string&)>& produce,
                    const std::function<void(std::string_view)>& consume) {
   if (threads <= 1 || count <= 1) {
-    std::string out;
+    std::string buffer;
     for (std::size_t b = 0; b < count; ++b) {
-      out.clear();
-      produce(b, out);
-      consume(out);
+      std::size_t n = produce(b, buffer);
+      consume(std::string_view(buffer).substr(0, n));
     }
     return;
   }
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
   const std::size_t ring = 2 * static_cast<std::size_t>(threads);
   struct Slot {
-    std::string out;
+    std::string buffer;
+    std::size_t used = 0;
     bool ready = false;
   };
   std::vector<Slot> slots(ring);
@@ -54,9 +54,8 @@ void orderedBlocks(std::size_t count, unsigned threads,
         b = next++;
       }
       Slot& slot = slots[b % ring];
-      slot.out.clear();
       try {
-        produce(b, slot.out);
+        slot.used = produce(b, slot.buffer);
       } catch (...) {
         fail();
         return;
@@ -80,7 +79,7 @@ void orderedBlocks(std::size_t count, unsigned threads,
       if (stop) break;
     }
     try {
-      consume(slot.out);
+      consume(std::string_view(slot.buffer).substr(0, slot.used));
     } catch (...) {
       fail();
       break;

@@ -156,20 +156,21 @@ struct CsvColumnPlan {
   int decimals = 0;
 };
 
-// Appends rows [begin, end) to out. Every number field fits in the slack kept
-// at the end of the buffer; text fields are measured as they come.
-void formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPlan>& plan, bool native, std::size_t begin,
-                   std::size_t end, std::string& out) {
+// Writes rows [begin, end) from the start of buf, which is reused from block
+// to block (growing only when needed), and returns the number of bytes. Every
+// number field fits in the slack kept at the end; text fields are measured.
+std::size_t formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPlan>& plan, bool native,
+                          std::size_t begin, std::size_t end, std::string& buf) {
   constexpr std::size_t kSlack = 1 + kFixedMaxChars + kShortestMaxChars + kIsoMicrosMaxChars;
-  std::size_t used = out.size();
-  out.resize(std::max<std::size_t>(out.size() + kSlack, (end - begin) * 16 * (plan.size() + 2)));
-  char* p = out.data() + used;
-  char* limit = out.data() + out.size() - kSlack;
+  if (buf.size() < kSlack + (end - begin) * 16 * (plan.size() + 2))
+    buf.resize(kSlack + (end - begin) * 16 * (plan.size() + 2));
+  char* p = buf.data();
+  char* limit = buf.data() + buf.size() - kSlack;
   auto grow = [&](std::size_t more) {
-    used = static_cast<std::size_t>(p - out.data());
-    out.resize(std::max(out.size() * 2, used + more + kSlack));
-    p = out.data() + used;
-    limit = out.data() + out.size() - kSlack;
+    auto used = static_cast<std::size_t>(p - buf.data());
+    buf.resize(std::max(buf.size() * 2, used + more + kSlack));
+    p = buf.data() + used;
+    limit = buf.data() + buf.size() - kSlack;
   };
   for (std::size_t r = begin; r < end; ++r) {
     if (p > limit) grow(0);
@@ -191,7 +192,7 @@ void formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPlan>& pl
     }
     *p++ = '\n';
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  return static_cast<std::size_t>(p - buf.data());
 }
 
 }  // namespace
@@ -237,8 +238,8 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
   std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   orderedBlocks(
       blocks, workerThreads(),
-      [&](std::size_t b, std::string& out) {
-        formatCsvRows(segment, plan, native, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), out);
+      [&](std::size_t b, std::string& buf) {
+        return formatCsvRows(segment, plan, native, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), buf);
       },
       [&](std::string_view out) { file.write(out); });
   file.commit();
