@@ -108,8 +108,11 @@ char* writeFixedFast(char* p, double v, bool strip) {
   if (std::signbit(v)) *p++ = '-';
   // Digits are built right to left in a small buffer, then copied out.
   constexpr std::uint64_t scale = pow10u(D);
-  char tmp[48];
-  char* const end = tmp + sizeof tmp;
+  // At most 19 characters (16 digits, a point and zeros): a fixed-size copy
+  // of 24 bytes is cheaper than one of the exact length; the bytes past the
+  // text land in the caller's room and are overwritten or ignored.
+  char tmp[72];
+  char* const end = tmp + 48;
   char* b = end;
   std::uint64_t ip = n / scale;
   if constexpr (D > 0) {
@@ -138,26 +141,13 @@ char* writeFixedFast(char* p, double v, bool strip) {
   } else {
     *--b = static_cast<char>('0' + ip);
   }
-  auto len = static_cast<std::size_t>(end - b);
-  std::memcpy(p, b, len);
-  return p + len;
+  std::memcpy(p, b, 24);
+  return p + (end - b);
 }
 
-using FixedFastFn = char* (*)(char*, double, bool);
-template <std::size_t... D>
-constexpr std::array<FixedFastFn, sizeof...(D)> fixedFastTable(std::index_sequence<D...>) {
-  return {&writeFixedFast<static_cast<int>(D)>...};
-}
-constexpr auto kFixedFast = fixedFastTable(std::make_index_sequence<18>());
-
-}  // namespace
-
-char* writeFloat(char* p, double v, int decimals, bool strip) {
+char* writeFloatGeneral(char* p, double v, int decimals, bool strip) {
   if (std::isnan(v)) return p;
   if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
-  decimals = std::clamp(decimals, 0, 100);
-  if (static_cast<std::size_t>(decimals) < kFixedFast.size())
-    if (char* end = kFixedFast[static_cast<std::size_t>(decimals)](p, v, strip)) return end;
   char* begin = p;
   char* end = std::to_chars(p, p + kFixedMaxChars, v, std::chars_format::fixed, decimals).ptr;
   if (strip) {
@@ -172,6 +162,33 @@ char* writeFloat(char* p, double v, int decimals, bool strip) {
     }
   }
   return end;
+}
+
+// NaN and infinities fail the fast path's range check and go the general way.
+template <int D>
+char* writeFixed(char* p, double v, bool strip) {
+  if (char* end = writeFixedFast<D>(p, v, strip)) return end;
+  return writeFloatGeneral(p, v, D, strip);
+}
+
+template <std::size_t... D>
+constexpr std::array<FixedWriter, sizeof...(D)> fixedWriterTable(std::index_sequence<D...>) {
+  return {&writeFixed<static_cast<int>(D)>...};
+}
+constexpr auto kFixedWriters = fixedWriterTable(std::make_index_sequence<18>());
+
+}  // namespace
+
+FixedWriter fixedWriter(int decimals) {
+  if (decimals >= 0 && static_cast<std::size_t>(decimals) < kFixedWriters.size())
+    return kFixedWriters[static_cast<std::size_t>(decimals)];
+  return nullptr;
+}
+
+char* writeFloat(char* p, double v, int decimals, bool strip) {
+  decimals = std::clamp(decimals, 0, 100);
+  if (FixedWriter w = fixedWriter(decimals)) return w(p, v, strip);
+  return writeFloatGeneral(p, v, decimals, strip);
 }
 
 void appendFloat(std::string& out, double v, int decimals, bool strip) {

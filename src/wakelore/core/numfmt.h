@@ -24,6 +24,10 @@ void appendFloat(std::string& out, double v, int decimals, bool strip);
 // Writes formatFloat(v, decimals, strip) at p (room for kFixedMaxChars) and returns the end.
 inline constexpr int kFixedMaxChars = 440;  // 309 integer digits, sign, point, 100 decimals
 char* writeFloat(char* p, double v, int decimals, bool strip);
+// writeFloat for one number of decimals, resolved once for a column of
+// values: (p, v, strip) -> end. nullptr for decimals outside 0..17.
+using FixedWriter = char* (*)(char* p, double v, bool strip);
+FixedWriter fixedWriter(int decimals);
 
 // Native precision: the shortest text, "" for missing.
 std::string formatFloatNative(double v);

@@ -154,6 +154,7 @@ struct CsvColumnPlan {
   const double* numbers = nullptr;
   const TextData* texts = nullptr;
   int decimals = 0;
+  FixedWriter fixed = nullptr;  // for decimals, when one exists
 };
 
 // Writes rows [begin, end) from the start of buf, which is reused from block
@@ -182,7 +183,10 @@ std::size_t formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPl
       *p++ = ',';
       if (c.numbers) {
         double v = c.numbers[r];
-        if (!std::isnan(v)) p = native ? writeShortest(p, v) : writeFloat(p, v, c.decimals, true);
+        if (c.fixed)
+          p = c.fixed(p, v, true);
+        else if (!std::isnan(v))
+          p = native ? writeShortest(p, v) : writeFloat(p, v, c.decimals, true);
         continue;
       }
       const auto& text = (*c.texts)[r];
@@ -218,7 +222,10 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
       p.texts = &c.texts();
     } else {
       p.numbers = c.numbers().data();
-      if (!native) p.decimals = csvColumnDecimals(c.name, &c, precision);
+      if (!native) {
+        p.decimals = csvColumnDecimals(c.name, &c, precision);
+        p.fixed = fixedWriter(p.decimals);
+      }
     }
     plan.push_back(p);
   }
