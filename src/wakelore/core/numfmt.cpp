@@ -85,6 +85,12 @@ constexpr char kDigitPairs[] =
 
 constexpr std::uint64_t pow10u(int d) { return d == 0 ? 1 : 10 * pow10u(d - 1); }
 
+constexpr auto pow10Table = [] {
+  std::array<std::uint64_t, 20> t{};
+  for (int i = 0; i < 20; ++i) t[static_cast<std::size_t>(i)] = pow10u(i);
+  return t;
+}();
+
 // Correctly rounded fixed text for the common case, without the general
 // arbitrary-precision path: v * 10^d is computed with one rounding (10^d is
 // exact up to 10^22), so its error is at most half an ulp. When the product's
@@ -106,15 +112,26 @@ char* writeFixedFast(char* p, double v, bool strip) {
     return p + 1;
   }
   if (std::signbit(v)) *p++ = '-';
-  // Digits are built right to left in a small buffer, then copied out.
+  // Digits go straight to their places, right to left from known lengths
+  // (building them elsewhere and copying stalls on the copy).
   constexpr std::uint64_t scale = pow10u(D);
-  // At most 19 characters (16 digits, a point and zeros): a fixed-size copy
-  // of 24 bytes is cheaper than one of the exact length; the bytes past the
-  // text land in the caller's room and are overwritten or ignored.
-  char tmp[72];
-  char* const end = tmp + 48;
-  char* b = end;
   std::uint64_t ip = n / scale;
+  int intDigits = 1;
+  while (intDigits < 20 && ip >= pow10Table[static_cast<std::size_t>(intDigits)]) ++intDigits;
+  char* q = p + intDigits;
+  char* w = q;
+  while (ip >= 100) {
+    auto pair = static_cast<std::size_t>(ip % 100) * 2;
+    ip /= 100;
+    *--w = kDigitPairs[pair + 1];
+    *--w = kDigitPairs[pair];
+  }
+  if (ip >= 10) {
+    *--w = kDigitPairs[ip * 2 + 1];
+    *--w = kDigitPairs[ip * 2];
+  } else {
+    *--w = static_cast<char>('0' + ip);
+  }
   if constexpr (D > 0) {
     std::uint64_t rest = n % scale;
     int digits = D;
@@ -123,26 +140,16 @@ char* writeFixedFast(char* p, double v, bool strip) {
         rest /= 10;
         --digits;
       }
-    for (int i = 0; i < digits; ++i) {
-      *--b = static_cast<char>('0' + rest % 10);
-      rest /= 10;
+    if (digits > 0) {
+      *q = '.';
+      for (int i = digits; i > 0; --i) {
+        q[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      q += digits + 1;
     }
-    if (digits > 0) *--b = '.';
   }
-  while (ip >= 100) {
-    auto pair = static_cast<std::size_t>(ip % 100) * 2;
-    ip /= 100;
-    *--b = kDigitPairs[pair + 1];
-    *--b = kDigitPairs[pair];
-  }
-  if (ip >= 10) {
-    *--b = kDigitPairs[ip * 2 + 1];
-    *--b = kDigitPairs[ip * 2];
-  } else {
-    *--b = static_cast<char>('0' + ip);
-  }
-  std::memcpy(p, b, 24);
-  return p + (end - b);
+  return q;
 }
 
 char* writeFloatGeneral(char* p, double v, int decimals, bool strip) {
