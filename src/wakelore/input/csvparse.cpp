@@ -613,6 +613,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     std::vector<std::size_t> starts;
     std::vector<std::string> notes;
     bool lastColEmpty = true;  // only meaningful with extraField
+    bool sawQuote = false;     // a field opened with the quote character
     std::size_t rows = 0;
     std::exception_ptr error;
   };
@@ -635,6 +636,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
         }
       }
       const char* t = tk.scanField(q, f);
+      st.sawQuote = st.sawQuote || f.quoted;
       std::string_view s = f.content;
       if (!f.complex) {
         if (trimBlanks(s).empty() || isNaMarker(s)) {
@@ -663,6 +665,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
           if (extraField && c == lastCol && p != q) st.lastColEmpty = false;
         } else {
           p = tk.scanField(p, f);
+          st.sawQuote = st.sawQuote || f.quoted;
           if (extraField && c == lastCol && f.rawEnd != f.rawBegin) st.lastColEmpty = false;
         }
         if (p < e && *p == sep) {
@@ -696,8 +699,8 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   // Large files are cut at line ends into one stretch per core; the
   // stretches' columns are joined in order afterwards, so the result is the
   // same as one pass (a column that turns to text anywhere is text). A quoted
-  // field may hold a line end, so a file with any quote character in its data
-  // is read in one pass after all.
+  // field may hold a line end, so a file with any quoted field is read in one
+  // pass after all: the stretch in which such a field starts sees it open.
   std::vector<const char*> cuts{dataStart};
   const std::size_t threads = workerThreads();
   constexpr std::size_t kMinStretchBytes = 8u << 20;
@@ -735,14 +738,9 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     setUpStretches();
     PageReleaser* passedReleaser = releaser;
     releaser = nullptr;  // pages are passed out of order
-    std::vector<char> quoted(stretches.size(), 0);
     std::vector<std::thread> pool;
     for (std::size_t i = 0; i < stretches.size(); ++i)
       pool.emplace_back([&, i] {
-        if (std::memchr(cuts[i], opts.quotechar, static_cast<std::size_t>(cuts[i + 1] - cuts[i]))) {
-          quoted[i] = 1;
-          return;
-        }
         Tokenizer tk = tok;
         try {
           parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true);
@@ -751,7 +749,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
         }
       });
     for (auto& t : pool) t.join();
-    if (std::find(quoted.begin(), quoted.end(), 1) != quoted.end()) {
+    if (std::any_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.sawQuote; })) {
       cuts = {dataStart, e};
       releaser = passedReleaser;
     } else {
