@@ -112,42 +112,53 @@ char* writeFixedFast(char* p, double v, bool strip) {
     return p + 1;
   }
   if (std::signbit(v)) *p++ = '-';
-  // Digits go straight to their places, right to left from known lengths
-  // (building them elsewhere and copying stalls on the copy).
+  // Digits go straight to their places (building them elsewhere and copying
+  // stalls on the copy). Readings are mostly below 100 with digits that vary
+  // at random, so that case and the fraction are written without branches on
+  // the digits: a mispredicted branch costs more than the few stores saved.
   constexpr std::uint64_t scale = pow10u(D);
   std::uint64_t ip = n / scale;
-  int intDigits = 1;
-  while (intDigits < 20 && ip >= pow10Table[static_cast<std::size_t>(intDigits)]) ++intDigits;
-  char* q = p + intDigits;
-  char* w = q;
-  while (ip >= 100) {
-    auto pair = static_cast<std::size_t>(ip % 100) * 2;
-    ip /= 100;
-    *--w = kDigitPairs[pair + 1];
-    *--w = kDigitPairs[pair];
-  }
-  if (ip >= 10) {
-    *--w = kDigitPairs[ip * 2 + 1];
-    *--w = kDigitPairs[ip * 2];
+  char* q;
+  if (ip < 100) {
+    const char* pair = &kDigitPairs[ip * 2];
+    const int single = ip < 10;
+    p[0] = pair[single];
+    p[1] = pair[1];
+    q = p + 2 - single;
   } else {
-    *--w = static_cast<char>('0' + ip);
+    int intDigits = 3;
+    while (intDigits < 20 && ip >= pow10Table[static_cast<std::size_t>(intDigits)]) ++intDigits;
+    q = p + intDigits;
+    char* w = q;
+    while (ip >= 100) {
+      auto pair = static_cast<std::size_t>(ip % 100) * 2;
+      ip /= 100;
+      *--w = kDigitPairs[pair + 1];
+      *--w = kDigitPairs[pair];
+    }
+    if (ip >= 10) {
+      *--w = kDigitPairs[ip * 2 + 1];
+      *--w = kDigitPairs[ip * 2];
+    } else {
+      *--w = static_cast<char>('0' + ip);
+    }
   }
   if constexpr (D > 0) {
+    // All D digits are written; stripping only moves the end back over
+    // trailing zeros (and the point when nothing is left after it).
     std::uint64_t rest = n % scale;
-    int digits = D;
-    if (strip)
-      while (digits > 0 && rest % 10 == 0) {
-        rest /= 10;
-        --digits;
-      }
-    if (digits > 0) {
-      *q = '.';
-      for (int i = digits; i > 0; --i) {
-        q[i] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-      }
-      q += digits + 1;
+    q[0] = '.';
+    int zeros = 0;
+    bool trailing = true;
+    for (int i = D; i > 0; --i) {
+      const std::uint64_t digit = rest % 10;
+      rest /= 10;
+      q[i] = static_cast<char>('0' + digit);
+      trailing &= digit == 0;
+      zeros += trailing;
     }
+    const int digits = strip ? D - zeros : D;
+    q += digits > 0 ? digits + 1 : 0;
   }
   return q;
 }
