@@ -621,7 +621,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     Field f;
     auto& cs = st.cols;
     // Parses field c at q into its column; returns the terminator.
-    auto numericField = [&](const char* q, BuildColumn& col) -> const char* {
+    auto numericField = [&](const char* q, BuildColumn& col) __attribute__((flatten)) -> const char* {
       if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
         double v;
         const char* end = parseSimpleDecimal(q, e, v);
