@@ -119,6 +119,25 @@ TEST(NmeaAccumulator, FastHeadingRidesOnPositionFixes) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(t.num("Heading")[i], 10.0 * i + 9);
 }
 
+TEST(NmeaAccumulator, TimeSteppingBackStillGivesSortedRowsWithLatestValues) {
+  // Records take the latest NMEA time, which here goes back and forth; a value
+  // given twice in one record keeps the second.
+  const std::vector<Msg> msgs{
+      {kT0, {{"1", "Lat", 50}, {"1", "Lon", 1}, {"2", "BoatSpeed", 5}}},
+      {kT0 + 2 * kS, {{"1", "Lat", 51}, {"1", "Lon", 1}}},
+      {std::nullopt, {{"2", "BoatSpeed", 6}}},
+      {kT0 + kS, {{"1", "Lat", 52}, {"1", "Lon", 1}}},
+      {std::nullopt, {{"2", "BoatSpeed", 7}, {"2", "BoatSpeed", 8}}},
+      {kT0 + 2 * kS, {{"1", "Lat", 53}}},
+  };
+  NmeaParser p(nullptr, "2000");
+  LogTable t = build(p, msgs, rate(0));
+  EXPECT_EQ(t.index, (std::vector<Nanos>{kT0, kT0 + kS, kT0 + 2 * kS}));
+  EXPECT_EQ(t.num("Lat"), (NumericData{50, 52, 53}));
+  EXPECT_EQ(t.num("BoatSpeed"), (NumericData{5, 8, 6}));
+  EXPECT_EQ(t.num("Lon"), (NumericData{1, 1, 1}));
+}
+
 TEST(NmeaAccumulator, GapsBridgedForAboutTwoSecondsAndAnglesUnwrapped) {
   std::vector<Msg> msgs;
   for (int i = 0; i < 20; ++i) {

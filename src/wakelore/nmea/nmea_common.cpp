@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -142,36 +143,27 @@ ordered_json NmeaParser::sourceDefaultObject(std::string_view) { return ordered_
 void NmeaParser::beginRecord(std::optional<Nanos> recordedTime) {
   if (open_) abandonRecord();
   open_ = true;
+  ++recordSerial_;
   cellMark_ = cells_.size();
   timeCellMark_ = timeCells_.size();
-  sequence_.push_back(messageCount);
-  recorded_.push_back(recordedTime.value_or(kNaT));
+  records_.push_back({messageCount, recordedTime.value_or(kNaT)});
 }
 
 void NmeaParser::commitRecord() {
   if (!open_) return;
   open_ = false;
-  if (recorded_.back() != kNaT) anyRecorded_ = true;
+  if (records_.back().recorded != kNaT) anyRecorded_ = true;
 }
 
 void NmeaParser::abandonRecord() {
   if (!open_) return;
   open_ = false;
-  cells_.resize(cellMark_);
-  timeCells_.resize(timeCellMark_);
-  sequence_.pop_back();
-  recorded_.pop_back();
+  cells_.truncate(cellMark_);
+  timeCells_.truncate(timeCellMark_);
+  records_.truncate(records_.size() - 1);
 }
 
-std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view type, std::string_view metric,
-                                   bool suffix, bool isTime) {
-  keyBuffer_.assign(metric);
-  if (suffix) {
-    keyBuffer_ += '$';
-    keyBuffer_ += source;
-    keyBuffer_ += '$';
-    keyBuffer_ += type;
-  }
+std::uint32_t NmeaParser::namedColumn(std::string_view source, std::string_view metric, bool isTime) {
   auto it = columnIds_.find(keyBuffer_);
   if (it != columnIds_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(columns_.size());
@@ -185,23 +177,71 @@ std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view typ
   return id;
 }
 
+std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view type, std::string_view metric,
+                                   bool suffix, bool isTime) {
+  if (!suffix) {
+    keyBuffer_.assign(metric);
+    return namedColumn(source, metric, isTime);
+  }
+  // The values of a message share its source and type: find their entry once.
+  if (types_.empty() || types_[lastType_].source != source || types_[lastType_].type != type) {
+    keyBuffer_ = std::to_string(source.size());
+    keyBuffer_ += ':';
+    keyBuffer_ += source;
+    keyBuffer_ += type;
+    auto [it, added] = typeIds_.emplace(keyBuffer_, static_cast<std::uint32_t>(types_.size()));
+    if (added) types_.push_back({std::string(source), std::string(type), {}, 0});
+    lastType_ = it->second;
+  }
+  TypeColumns& t = types_[lastType_];
+  const std::size_t count = t.metrics.size();
+  for (std::size_t k = 0, i = t.next; k < count; ++k, ++i) {
+    if (i == count) i = 0;
+    if (t.metrics[i].first == metric) {
+      t.next = i + 1;
+      return t.metrics[i].second;
+    }
+  }
+  keyBuffer_.assign(metric);
+  keyBuffer_ += '$';
+  keyBuffer_ += source;
+  keyBuffer_ += '$';
+  keyBuffer_ += type;
+  const auto id = namedColumn(source, metric, isTime);
+  t.metrics.emplace_back(std::string(metric), id);
+  t.next = 0;
+  return id;
+}
+
+template <class C, class V>
+void NmeaParser::storeCell(nmea::BlockArray<C>& cells, std::uint32_t col, V value) {
+  ColumnInfo& info = columns_[col];
+  if (info.lastRecord == recordSerial_) {
+    cells[info.lastCell].value = value;
+    return;
+  }
+  info.lastRecord = recordSerial_;
+  info.lastCell = cells.size();
+  cells.push_back({static_cast<std::uint32_t>(records_.size() - 1), col, value});
+}
+
 void NmeaParser::addRecordValue(std::string_view source, std::string_view type, std::string_view metric, double value,
                                 bool suffixWithSource) {
   if (!open_ || std::isnan(value)) return;
   const auto col = columnId(source, type, metric, suffixWithSource, false);
-  cells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, value});
+  if (!columns_[col].isTime) storeCell(cells_, col, value);  // a time column holds instants only
 }
 
 void NmeaParser::addRecordTime(std::string_view source, std::string_view type, Nanos time) {
   if (!open_ || time == kNaT) return;
   const auto col = columnId(source, type, "Time", true, true);
-  timeCells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, time});
+  if (columns_[col].isTime) storeCell(timeCells_, col, time);
 }
 
 void NmeaParser::addRecordTimeOfDay(std::string_view source, std::string_view type, Nanos timeOfDay) {
   if (!open_ || timeOfDay == kNaT) return;
   const auto col = columnId(source, type, "TimeOfDay", true, true);
-  timeCells_.push_back({static_cast<std::uint32_t>(sequence_.size() - 1), col, timeOfDay});
+  if (columns_[col].isTime) storeCell(timeCells_, col, timeOfDay);
 }
 
 void NmeaParser::markBadMessage(std::string_view source, std::string_view type, std::string_view reason) {
@@ -267,58 +307,71 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   } else {
     throw WakeloreError("Unknown NMEA type: " + nmeaType_);
   }
-  const std::size_t n = sequence_.size();
+  const std::size_t n = records_.size();
   if (n == 0) throw WakeloreError("No valid messages found in NMEA " + nmeaType_ + " data");
   message("Processing " + formatThousands(static_cast<double>(n)) + " NMEA " + nmeaType_ + " messages");
 
-  // One row per record, one column per name seen.
-  LogTable table;
-  table.index.resize(n);
-  std::iota(table.index.begin(), table.index.end(), Nanos{0});
-  TimeOptions timeOptions;
-  std::vector<int> denseOf(columns_.size(), -1);
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    if (columns_[c].isTime) {
-      denseOf[c] = static_cast<int>(timeOptions.columns.size());
-      timeOptions.columns.emplace_back(columns_[c].name, std::vector<Nanos>(n, kNaT));
-    } else {
-      denseOf[c] = static_cast<int>(table.columns.size());
-      table.columns.emplace_back(columns_[c].name, NumericData(n, kNaN));
-    }
-  }
-  for (const auto& cell : cells_) table.columns[denseOf[cell.col]].numbers()[cell.row] = cell.value;
-  for (const auto& cell : timeCells_) timeOptions.columns[denseOf[cell.col]].second[cell.row] = cell.value;
-  std::vector<std::int64_t> sequence = std::move(sequence_);
-  std::vector<Nanos> recorded = std::move(recorded_);
+  // The records leave the parser. Each holds at most one cell per column.
+  const nmea::BlockArray<Record> records = std::move(records_);
+  const nmea::BlockArray<Cell> cells = std::move(cells_);
+  const nmea::BlockArray<TimeCell> timeCells = std::move(timeCells_);
   const bool hasRecorded = anyRecorded_;
-  sequence_.clear();
-  recorded_.clear();
-  cells_.clear();
-  cells_.shrink_to_fit();
-  timeCells_.clear();
   anyRecorded_ = false;
 
+  // One summary per column: the records with a value and, for time columns, their span.
+  std::vector<SourceColumn> summary(columns_.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) summary[c].name = columns_[c].name;
+  cells.forEach([&](const Cell& c) { ++summary[c.col].present; });
+  timeCells.forEach([&](const TimeCell& c) {
+    SourceColumn& s = summary[c.col];
+    if (s.present++ == 0) s.span = std::pair{c.value, c.value};
+    s.span->first = std::min(s.span->first, c.value);
+    s.span->second = std::max(s.span->second, c.value);
+  });
+
   recordOrigins(handles);
+  // The table's columns (name, column of the parser) and the time options.
+  std::vector<SourceColumn> numeric, timeOptions;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    summary[c].ref = c;
+    (columns_[c].isTime ? timeOptions : numeric).push_back(summary[c]);
+  }
   // Times of day stand in for the time only when no message carries a date.
   bool timeOfDay = false;
   {
-    auto isTimeOfDay = [](const auto& col) { return col.first.starts_with("TimeOfDay$"); };
-    auto& cols = timeOptions.columns;
-    const bool dated = std::any_of(cols.begin(), cols.end(), [&](const auto& c) { return !isTimeOfDay(c); });
+    auto isTimeOfDay = [](const SourceColumn& col) { return col.name.starts_with("TimeOfDay$"); };
+    const bool dated = std::any_of(timeOptions.begin(), timeOptions.end(), [&](const auto& c) { return !isTimeOfDay(c); });
     if (dated) {
-      cols.erase(std::remove_if(cols.begin(), cols.end(), isTimeOfDay), cols.end());
+      std::erase_if(timeOptions, isTimeOfDay);
     } else {
-      for (auto& c : cols) c.first.replace(0, 9, "Time");
-      timeOfDay = !cols.empty();
+      for (auto& c : timeOptions) c.name.replace(0, 9, "Time");
+      timeOfDay = !timeOptions.empty();
     }
   }
-  table = resolveBestSources(std::move(table), nmeaType_, options, context_, true, std::nullopt, &badMessages_,
-                             &timeOptions);
-  if (timeOptions.chosen.size() != n)
-    throw WakeloreError("No time information found in NMEA " + nmeaType_ + " data");
-  const std::vector<Nanos>& nmeaTime = timeOptions.chosen;
+  // The table's columns as (name, column of the parser); the chosen option of
+  // a metric is copied under the metric's name, options and discarded metrics dropped.
+  std::vector<std::pair<std::string, std::uint32_t>> tableColumns;
+  for (const auto& c : numeric) tableColumns.emplace_back(c.name, static_cast<std::uint32_t>(c.ref));
+  const SourceResolution resolution = resolveSourceColumns(numeric, timeOptions, n, nmeaType_, options, context_,
+                                                           true, std::nullopt, &badMessages_);
+  for (const auto& [metric, ref] : resolution.set) {
+    const auto col = static_cast<std::uint32_t>(ref);
+    auto it = std::find_if(tableColumns.rbegin(), tableColumns.rend(), [&](const auto& t) { return t.first == metric; });
+    if (it != tableColumns.rend())
+      it->second = col;
+    else
+      tableColumns.emplace_back(metric, col);
+  }
+  for (const auto& name : resolution.drop)
+    std::erase_if(tableColumns, [&](const auto& t) { return t.first == name; });
+  if (!resolution.time) throw WakeloreError("No time information found in NMEA " + nmeaType_ + " data");
+  const auto timeCol = static_cast<std::uint32_t>(*resolution.time);
 
-  std::vector<Nanos> rowTime(n, kNaT);
+  // Every record takes a time; the distinct times, ascending, are the rows of the table.
+  LogTable out;
+  out.indexKind = timeOfDay ? IndexKind::TimeOfDay : IndexKind::Instant;
+  std::vector<Nanos>& times = out.index;
+  std::vector<Nanos> rowTime;  // per record; left empty while records and times go forward together
   std::vector<Nanos> eventTime(events_.size(), kNaT);
   auto eventSeq = [&](std::size_t e) { return events_[e]["Sequence"].get<std::int64_t>(); };
   auto eventRecorded = [&](std::size_t e) -> Nanos {
@@ -327,16 +380,22 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   };
 
   if (hasRecorded) {
+    std::vector<Nanos> nmeaTime(n, kNaT);
+    timeCells.forEach([&](const TimeCell& c) {
+      if (c.col == timeCol) nmeaTime[c.row] = c.value;
+    });
+    rowTime.assign(n, kNaT);
     // Pieces of continuous logger clock.
     std::vector<std::size_t> starts{0};
     Nanos last = kNaT;
     for (std::size_t i = 0; i < n; ++i) {
-      if (recorded[i] == kNaT) continue;
+      const Nanos r = records[i].recorded;
+      if (r == kNaT) continue;
       if (last != kNaT && i > 0) {
-        const Nanos jump = recorded[i] - last;
+        const Nanos jump = r - last;
         if (jump > 10 * kSecond || jump < -10 * kSecond) starts.push_back(i);
       }
-      last = recorded[i];
+      last = r;
     }
     message(fmt::format(
         "Calculating precise time for each record based on relative message timestamps and NMEA {} time ({} {} chunks)",
@@ -344,7 +403,8 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
     starts.push_back(n);
     for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
       const std::size_t b = starts[p], e = starts[p + 1];
-      std::vector<Nanos> rec(recorded.begin() + b, recorded.begin() + e);
+      std::vector<Nanos> rec(e - b);
+      for (std::size_t i = b; i < e; ++i) rec[i - b] = records[i].recorded;
       for (std::size_t i = 1; i < rec.size(); ++i)
         if (rec[i] == kNaT) rec[i] = rec[i - 1];
       Nanos ref = kNaT;
@@ -376,7 +436,7 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
         if (rec[i] != kNaT) rowTime[b + i] = ref + (rec[i] - offset[i]);
       }
       const Nanos meanOffset = offset[0] + static_cast<Nanos>(std::llroundl(offsetSum / offset.size()));
-      const std::int64_t seqLo = sequence[b], seqHi = sequence[e - 1];
+      const std::int64_t seqLo = records[b].sequence, seqHi = records[e - 1].sequence;
       for (std::size_t ev = 0; ev < events_.size(); ++ev) {
         const Nanos r = eventRecorded(ev);
         const auto s = eventSeq(ev);
@@ -385,13 +445,29 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
     }
   } else {
     message(fmt::format("Precise time not known for all records, assigning each to last {} time", word));
-    Nanos last = kNaT;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (nmeaTime[i] != kNaT) last = nmeaTime[i];
-      rowTime[i] = last;
+    // Each record takes the latest NMEA time. While those times never go
+    // back, the rows are simply the distinct times in record order.
+    bool forward = events_.empty();
+    timeCells.forEach([&](const TimeCell& c) {
+      if (c.col != timeCol || !forward) return;
+      if (!times.empty() && c.value < times.back()) forward = false;
+      else if (times.empty() || c.value != times.back()) times.push_back(c.value);
+    });
+    if (!forward) {
+      times.clear();
+      rowTime.assign(n, kNaT);
+      Nanos last = kNaT;
+      std::size_t from = 0;
+      timeCells.forEach([&](const TimeCell& c) {
+        if (c.col != timeCol) return;
+        std::fill(rowTime.begin() + static_cast<std::ptrdiff_t>(from), rowTime.begin() + c.row, last);
+        last = c.value;
+        from = c.row;
+      });
+      std::fill(rowTime.begin() + static_cast<std::ptrdiff_t>(from), rowTime.end(), last);
     }
   }
-  if (timeOfDay) {
+  if (timeOfDay && !rowTime.empty()) {
     // A time of day far below the previous one has passed midnight.
     constexpr Nanos day = 86400 * kSecond;
     Nanos shift = 0, previous = kNaT;
@@ -403,28 +479,38 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
     }
   }
   // Events without a time of their own take the first timed record at or after them.
-  for (std::size_t ev = 0; ev < events_.size(); ++ev) {
-    if (eventTime[ev] != kNaT || (hasRecorded && eventRecorded(ev) != kNaT)) continue;
-    const auto s = eventSeq(ev);
-    for (std::size_t i = std::lower_bound(sequence.begin(), sequence.end(), s) - sequence.begin(); i < n; ++i)
-      if (rowTime[i] != kNaT) {
-        eventTime[ev] = rowTime[i];
-        break;
-      }
+  if (!events_.empty()) {
+    std::vector<std::int64_t> sequence(n);
+    for (std::size_t i = 0; i < n; ++i) sequence[i] = records[i].sequence;
+    for (std::size_t ev = 0; ev < events_.size(); ++ev) {
+      if (eventTime[ev] != kNaT || (hasRecorded && eventRecorded(ev) != kNaT)) continue;
+      const auto s = eventSeq(ev);
+      for (std::size_t i = std::lower_bound(sequence.begin(), sequence.end(), s) - sequence.begin(); i < n; ++i)
+        if (rowTime[i] != kNaT) {
+          eventTime[ev] = rowTime[i];
+          break;
+        }
+    }
   }
-
-  // Timed rows in time order (equal times keep the order of their records).
-  std::vector<std::size_t> order;
-  order.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (rowTime[i] != kNaT) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rowTime[a] < rowTime[b]; });
-  std::vector<Nanos> times(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) times[k] = rowTime[order[k]];
+  constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> rowOf;  // record -> row, when the records took times out of order
+  if (!rowTime.empty()) {
+    for (Nanos t : rowTime)
+      if (t != kNaT) times.push_back(t);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    rowOf.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      rowOf[i] = rowTime[i] == kNaT ? kNoRow
+                                    : static_cast<std::uint32_t>(std::lower_bound(times.begin(), times.end(), rowTime[i]) -
+                                                                 times.begin());
+    rowTime = {};
+  }
+  const std::size_t m = times.size();
 
   // Row ranges [begin, end) of continuous data.
   std::vector<std::pair<std::size_t, std::size_t>> chunks;
-  if (!times.empty()) {
+  if (m > 0) {
     const auto ranges = geo::getChunkRanges(times, 10 * kSecond, 10 * kSecond);
     if (ranges.size() >= 2) {
       for (std::size_t c = 0; c < ranges.size(); ++c) {
@@ -435,56 +521,74 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
         chunks.emplace_back(b, e);
       }
     } else {
-      chunks.assign(1, {0, times.size()});
+      chunks.assign(1, {0, m});
     }
   }
 
-  // Merge, bridge and fold each chunk; collect the rows of all chunks.
-  LogTable out;
-  out.attrs = table.attrs;
-  out.indexKind = timeOfDay ? IndexKind::TimeOfDay : IndexKind::Instant;
-  std::vector<NumericData> outCols(table.columns.size());
-  const int latCol = table.find("Lat");
-  for (auto [cb, ce] : chunks) {
-    LogTable chunk;
-    for (std::size_t k = cb; k < ce; ++k)
-      if (chunk.index.empty() || chunk.index.back() != times[k]) chunk.index.push_back(times[k]);
-    const std::size_t m = chunk.index.size();
-    for (const auto& col : table.columns) {
-      if (!col.isNumeric()) continue;
-      const auto& src = col.numbers();
-      NumericData merged(m, kNaN);
-      std::size_t r = 0;
-      for (std::size_t k = cb; k < ce; ++k) {
-        if (k > cb && times[k] != times[k - 1]) ++r;
-        const double v = src[order[k]];
-        if (!std::isnan(v)) merged[r] = v;
+  // Merge the records of each time: the latest value of every column wins.
+  std::vector<int> target(columns_.size(), -1);  // column of the parser -> first table column showing it
+  for (std::size_t k = 0; k < tableColumns.size(); ++k) {
+    out.columns.emplace_back(tableColumns[k].first, NumericData(m, kNaN));
+    if (target[tableColumns[k].second] < 0) target[tableColumns[k].second] = static_cast<int>(k);
+  }
+  std::vector<double*> data;
+  for (auto& c : out.columns) data.push_back(c.numbers().data());
+  if (rowOf.empty()) {
+    // Records in time order: follow the chosen time cells alongside the value cells.
+    std::size_t next = 0, row = kNoRow;
+    const std::size_t timeCount = timeCells.size();
+    cells.forEach([&](const Cell& c) {
+      for (; next < timeCount && timeCells[next].row <= c.row; ++next) {
+        const TimeCell& t = timeCells[next];
+        if (t.col == timeCol && (row == kNoRow || times[row] != t.value)) row = row == kNoRow ? 0 : row + 1;
       }
-      chunk.columns.emplace_back(col.name, std::move(merged));
-    }
+      const int k = target[c.col];
+      if (k >= 0 && row != kNoRow) data[k][row] = c.value;
+    });
+  } else {
+    cells.forEach([&](const Cell& c) {
+      const int k = target[c.col];
+      if (k >= 0 && rowOf[c.row] != kNoRow) data[k][rowOf[c.row]] = c.value;
+    });
+  }
+  for (std::size_t k = 0; k < tableColumns.size(); ++k)
+    if (const int first = target[tableColumns[k].second]; first != static_cast<int>(k))
+      out.columns[k].numbers() = out.columns[first].numbers();
+
+  // Bridge and fold each chunk on its own.
+  auto settle = [](LogTable& chunk) {
     geo::unwrapAngles(chunk);
-    if (m > 1) {
+    if (chunk.rows() > 1) {
       const double step = medianStep(chunk.index) / 1e9;
       const double limit = step > 0 ? std::nearbyint(2.0 / step) : 0;
       if (limit >= 1)
-        for (std::size_t c = 0; c < chunk.columns.size(); ++c)
-          if (static_cast<int>(c) != latCol)
-            forwardFill(std::span<double>(chunk.columns[c].numbers()), static_cast<std::size_t>(limit));
+        for (auto& col : chunk.columns)
+          if (col.name != "Lat") forwardFill(std::span<double>(col.numbers()), static_cast<std::size_t>(limit));
     }
     geo::normalizeAngles(chunk, false);
-    out.index.insert(out.index.end(), chunk.index.begin(), chunk.index.end());
-    for (std::size_t c = 0; c < chunk.columns.size(); ++c)
-      outCols[c].insert(outCols[c].end(), chunk.columns[c].numbers().begin(), chunk.columns[c].numbers().end());
+  };
+  RowMask keep(m, 0);
+  if (chunks.size() == 1 && chunks[0] == std::pair<std::size_t, std::size_t>{0, m}) {
+    settle(out);
+    std::fill(keep.begin(), keep.end(), 1);
+  } else {
+    for (auto [cb, ce] : chunks) {
+      const auto b = static_cast<std::ptrdiff_t>(cb), e = static_cast<std::ptrdiff_t>(ce);
+      LogTable chunk;
+      chunk.index.assign(times.begin() + b, times.begin() + e);
+      for (const auto& col : out.columns)
+        chunk.columns.emplace_back(col.name, NumericData(col.numbers().begin() + b, col.numbers().begin() + e));
+      settle(chunk);
+      for (std::size_t c = 0; c < out.columns.size(); ++c)
+        std::copy(chunk.columns[c].numbers().begin(), chunk.columns[c].numbers().end(),
+                  out.columns[c].numbers().begin() + b);
+      std::fill(keep.begin() + b, keep.begin() + e, 1);
+    }
   }
-  for (std::size_t c = 0; c < table.columns.size(); ++c)
-    if (table.columns[c].isNumeric()) out.columns.emplace_back(table.columns[c].name, std::move(outCols[c]));
-
   // The rows are the position fixes, carrying the other metrics' latest values.
-  if (const auto* lat = out.numOrNull("Lat")) {
-    RowMask keep(out.rows());
-    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = !std::isnan((*lat)[i]);
-    filterRowsInPlace(out, keep);
-  }
+  if (const auto* lat = out.numOrNull("Lat"))
+    for (std::size_t i = 0; i < m; ++i) keep[i] = keep[i] && !std::isnan((*lat)[i]);
+  if (std::find(keep.begin(), keep.end(), 0) != keep.end()) filterRowsInPlace(out, keep);
   std::stable_sort(out.columns.begin(), out.columns.end(),
                    [](const Column& a, const Column& b) { return a.name < b.name; });
 
@@ -559,49 +663,39 @@ double weightForMetricOption(const OptionColumn& o, std::size_t rows, std::size_
   return w;
 }
 
-LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const ParseOptions& options,
-                            ParseContext* ctx, bool replaceColumns, std::optional<bool> keepOptionColumns,
-                            const BadMessageCounts* bad, TimeOptions* timeOptions) {
+namespace {
+
+struct Candidate {
+  OptionColumn option;
+  const SourceColumn* column;
+  double weight = 0;
+};
+
+}  // namespace
+
+SourceResolution resolveSourceColumns(std::span<const SourceColumn> numeric, std::span<const SourceColumn> times,
+                                      std::size_t rows, std::string_view nmeaType, const ParseOptions& options,
+                                      ParseContext* ctx, bool replaceColumns, std::optional<bool> keepOptionColumns,
+                                      const BadMessageCounts* bad) {
   const bool keep = keepOptionColumns.value_or(options.get<bool>("nmeaSourcesKeepColumns", false));
   ordered_json prefs = options.has("nmeaSources") ? options.values.at("nmeaSources") : ordered_json::array();
-  struct Candidate {
-    OptionColumn option;
-    int tableColumn = -1;  // or -1 for a time option
-    int timeColumn = -1;
-    double weight = 0;
-  };
+  SourceResolution result;
   std::map<std::string, std::vector<Candidate>> groups;
-  std::vector<std::string> toRemove;
-  for (std::size_t c = 0; c < table.columns.size(); ++c) {
-    auto o = parseOptionColumn(table.columns[c].name);
-    if (!o || !table.columns[c].isNumeric()) continue;
-    if (!keep || o->metric == "Time") toRemove.push_back(o->column);
-    groups[o->metric].push_back({*o, static_cast<int>(c), -1, 0});
+  for (const auto& c : numeric) {
+    auto o = parseOptionColumn(c.name);
+    if (!o) continue;
+    if (!keep || o->metric == "Time") result.drop.push_back(o->column);
+    groups[o->metric].push_back({*o, &c, 0});
   }
-  if (timeOptions)
-    for (std::size_t c = 0; c < timeOptions->columns.size(); ++c)
-      if (auto o = parseOptionColumn(timeOptions->columns[c].first); o && o->metric == "Time")
-        groups["Time"].push_back({*o, -1, static_cast<int>(c), 0});
+  for (const auto& c : times)
+    if (auto o = parseOptionColumn(c.name); o && o->metric == "Time") groups["Time"].push_back({*o, &c, 0});
 
   if (replaceColumns) {
     if (!groups.empty()) message("Resolving NMEA Sources:");
     for (auto& [metric, cands] : groups) {
-      for (auto& cand : cands) {
-        std::size_t present = 0;
-        std::optional<std::pair<Nanos, Nanos>> span;
-        if (cand.tableColumn >= 0) {
-          present = countValid(table.columns[cand.tableColumn].numbers());
-        } else {
-          for (Nanos t : timeOptions->columns[cand.timeColumn].second) {
-            if (t == kNaT) continue;
-            ++present;
-            if (!span) span = std::pair{t, t};
-            span->first = std::min(span->first, t);
-            span->second = std::max(span->second, t);
-          }
-        }
-        cand.weight = weightForMetricOption(cand.option, table.rows(), present, span, ctx, prefs, bad, nmeaType);
-      }
+      for (auto& cand : cands)
+        cand.weight = weightForMetricOption(cand.option, rows, cand.column->present, cand.column->span, ctx, prefs,
+                                            bad, nmeaType);
       std::vector<const Candidate*> usable;
       for (const auto& cand : cands)
         if (cand.weight >= 0) usable.push_back(&cand);
@@ -618,7 +712,7 @@ LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const Par
           all += optionText(cand.option, ctx, nmeaType, cand.weight);
         }
         message(metric + ": discarding (options: " + all + ")");
-        toRemove.push_back(metric);
+        result.drop.push_back(metric);
         continue;
       }
       const Candidate& best = *usable.front();
@@ -633,12 +727,10 @@ LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const Par
         message(metric + ": using " + optionText(best.option, ctx, nmeaType, best.weight) +
                 " (other options: " + others + ")");
       }
-      if (best.tableColumn >= 0) {
-        NumericData copy = table.columns[best.tableColumn].numbers();
-        table.set(metric, std::move(copy));
-      } else {
-        timeOptions->chosen = timeOptions->columns[best.timeColumn].second;
-      }
+      if (best.column >= times.data() && best.column < times.data() + times.size())
+        result.time = best.column->ref;
+      else
+        result.set.emplace_back(metric, best.column->ref);
       if (ctx) {
         nmea::addSourcePreferred(*ctx, best.option.source, metric);
         const ordered_json* origin = nmea::columnOrigin(*ctx, best.option.column);
@@ -648,12 +740,41 @@ LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const Par
       }
     }
   }
-  for (const auto& name : toRemove) {
-    table.drop(name);
-    if (ctx) nmea::eraseColumnOrigin(*ctx, name);
+  if (ctx) {
+    for (const auto& name : result.drop) nmea::eraseColumnOrigin(*ctx, name);
+    for (const auto& c : times) nmea::eraseColumnOrigin(*ctx, c.name);
   }
-  if (timeOptions && ctx)
-    for (const auto& [name, values] : timeOptions->columns) nmea::eraseColumnOrigin(*ctx, name);
+  return result;
+}
+
+LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const ParseOptions& options,
+                            ParseContext* ctx, bool replaceColumns, std::optional<bool> keepOptionColumns,
+                            const BadMessageCounts* bad, TimeOptions* timeOptions) {
+  std::vector<SourceColumn> numeric, times;
+  for (std::size_t c = 0; c < table.columns.size(); ++c)
+    if (table.columns[c].isNumeric())
+      numeric.push_back({table.columns[c].name, replaceColumns ? countValid(table.columns[c].numbers()) : 0,
+                         std::nullopt, c});
+  if (timeOptions)
+    for (std::size_t c = 0; c < timeOptions->columns.size(); ++c) {
+      SourceColumn option{timeOptions->columns[c].first, 0, std::nullopt, c};
+      for (Nanos t : timeOptions->columns[c].second) {
+        if (t == kNaT) continue;
+        ++option.present;
+        if (!option.span) option.span = std::pair{t, t};
+        option.span->first = std::min(option.span->first, t);
+        option.span->second = std::max(option.span->second, t);
+      }
+      times.push_back(std::move(option));
+    }
+  const SourceResolution r =
+      resolveSourceColumns(numeric, times, table.rows(), nmeaType, options, ctx, replaceColumns, keepOptionColumns, bad);
+  for (const auto& [metric, c] : r.set) {
+    NumericData copy = table.columns[c].numbers();
+    table.set(metric, std::move(copy));
+  }
+  if (r.time) timeOptions->chosen = timeOptions->columns[*r.time].second;
+  for (const auto& name : r.drop) table.drop(name);
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/handles.h"
+#include "wakelore/nmea/nmea_blocks.h"
 #include "wakelore/nmea/nmea_context.h"
 #include "wakelore/pipeline/options.h"
 
@@ -58,7 +60,7 @@ class NmeaParser {
   // The running message number (one step per line or message read).
   std::int64_t messageCount = 0;
   const BadMessageCounts& badMessageCountPerSource() const { return badMessages_; }
-  std::size_t recordCount() const { return sequence_.size(); }
+  std::size_t recordCount() const { return records_.size(); }
   const std::vector<nlohmann::ordered_json>& events() const { return events_; }
 
   // Records a bus event stamped with the current message number.
@@ -89,6 +91,10 @@ class NmeaParser {
   virtual void flush() {}
 
  private:
+  struct Record {
+    std::int64_t sequence;  // the message number
+    Nanos recorded;         // kNaT where the container gave no clock time
+  };
   struct Cell {
     std::uint32_t row;
     std::uint32_t col;
@@ -102,9 +108,26 @@ class NmeaParser {
   struct ColumnInfo {
     std::string name;
     bool isTime = false;
+    // Where the record being built holds this column's value: a second value
+    // for the same column replaces the first.
+    std::uint64_t lastRecord = 0;
+    std::size_t lastCell = 0;
+  };
+  // The columns of one source and message type, looked up without building
+  // the full column name for every value.
+  struct TypeColumns {
+    std::string source;
+    std::string type;
+    std::vector<std::pair<std::string, std::uint32_t>> metrics;
+    std::size_t next = 0;  // where the next lookup starts: values come in the same order every message
   };
   std::uint32_t columnId(std::string_view source, std::string_view type, std::string_view metric, bool suffix,
                          bool isTime);
+  // The column named keyBuffer_, created (and registered with the source) when new.
+  std::uint32_t namedColumn(std::string_view source, std::string_view metric, bool isTime);
+  // Stores the value of a column in the open record, replacing an earlier one.
+  template <class C, class V>
+  void storeCell(nmea::BlockArray<C>& cells, std::uint32_t col, V value);
   void recordOrigins(const std::vector<FileHandlePtr>* handles);
 
   ParseContext* context_;
@@ -112,19 +135,49 @@ class NmeaParser {
   BadMessageCounts badMessages_;
   std::vector<nlohmann::ordered_json> events_;  // each with "Sequence" and maybe "Time_Recorded" (ns)
 
-  // Records, column-wise: one entry per record plus the cells of its values.
-  std::vector<std::int64_t> sequence_;
-  std::vector<Nanos> recorded_;  // kNaT where the container gave no clock time
+  // Records and the cells of their values, in record order.
+  nmea::BlockArray<Record> records_;
   bool anyRecorded_ = false;
-  std::vector<Cell> cells_;
-  std::vector<TimeCell> timeCells_;
+  nmea::BlockArray<Cell> cells_;
+  nmea::BlockArray<TimeCell> timeCells_;
   bool open_ = false;
+  std::uint64_t recordSerial_ = 0;  // counts begun records, abandoned ones too
   std::size_t cellMark_ = 0, timeCellMark_ = 0;
 
   std::vector<ColumnInfo> columns_;
-  std::unordered_map<std::string, std::uint32_t> columnIds_;
+  std::unordered_map<std::string, std::uint32_t> columnIds_;  // full column name -> column
+  std::vector<TypeColumns> types_;
+  std::unordered_map<std::string, std::uint32_t> typeIds_;  // source and type -> entry of types_
+  std::uint32_t lastType_ = 0;  // entry of types_ used last (valid when types_ is not empty)
   std::string keyBuffer_;
 };
+
+// A column taking part in the choice of sources: its name, the number of
+// rows with a value, the span of its instants (time options) and the
+// caller's reference to it.
+struct SourceColumn {
+  std::string name;
+  std::size_t present = 0;
+  std::optional<std::pair<Nanos, Nanos>> span;
+  std::size_t ref = 0;
+};
+// What the choice of sources does to a table: copy the chosen numeric column
+// to the metric name (`set`, in metric order), take the chosen time option
+// (`time`) and drop the option columns and discarded metrics (`drop`).
+struct SourceResolution {
+  std::vector<std::pair<std::string, std::size_t>> set;  // metric, ref of the chosen column
+  std::optional<std::size_t> time;                       // ref of the chosen time option
+  std::vector<std::string> drop;
+};
+// The choice of sources on column summaries: reports every choice, records it
+// in the context (and forgets the origins of dropped columns and time
+// options) and leaves the table changes to the caller. `numeric` lists the
+// table's numeric columns, `times` the time options.
+SourceResolution resolveSourceColumns(std::span<const SourceColumn> numeric, std::span<const SourceColumn> times,
+                                      std::size_t rows, std::string_view nmeaType, const ParseOptions& options,
+                                      ParseContext* ctx, bool replaceColumns = true,
+                                      std::optional<bool> keepOptionColumns = std::nullopt,
+                                      const BadMessageCounts* bad = nullptr);
 
 // Chooses the best source of every metric among the option columns of `table`
 // and writes it under the plain metric name. Time options are passed in
