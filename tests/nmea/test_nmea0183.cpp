@@ -1,7 +1,11 @@
 // NMEA 0183 decoding: values checked against numbers worked out by hand from the sentences.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -230,6 +234,46 @@ TEST(Nmea0183, AdrenaNavigationSentencesMarksAndRaces) {
   ASSERT_EQ(ri["events"].size(), 1u);
   EXPECT_EQ(ri["events"][0]["comment"], "Start soon");
   EXPECT_EQ(ri["events"][0]["time"], "2024-05-01T10:00:00.000000Z");
+}
+
+TEST(Nmea0183, NumbersReadExactlyAsTheStandardParserDoes) {
+  // Plain decimals take a shortcut; every text must still give the standard
+  // parser's value to the last bit, or nothing where it gives nothing.
+  auto standard = [](std::string_view text) -> std::optional<double> {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+  };
+  std::vector<std::string> texts = {"0.1", "0.3", "2.675", "-0", "-0.0", ".5", "5.", "-.5", "+.5", " 12.5 ", "\t7\t",
+                                    "007", "4807.038", "-4807.038", "123456789012345", "1234567890123456",
+                                    "12345678901234.5", "0.000000000000001", "0.0000000000000001", "999999999999999",
+                                    "1e3", "1E-5", "inf", "nan", "0x10", "", ".", "-", "+", "1.2.3", "12a", "--1", "+-1"};
+  std::uint64_t state = 12345;
+  auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 20000; ++i) {
+    // Up to 17 digits with the point anywhere, sometimes signed.
+    const int digits = 1 + static_cast<int>(next() >> 60) % 17, point = static_cast<int>(next() >> 59) % (digits + 1);
+    std::string t = next() >> 63 ? "-" : "";
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + (next() >> 58) % 10);
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    const auto expected = standard(t), got = parseDouble(t);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << t;
+    if (!got) continue;
+    if (std::isnan(*expected)) {
+      EXPECT_TRUE(std::isnan(*got)) << t;
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*expected)) << t;
+    }
+  }
 }
 
 TEST(Nmea0183, NumberConversions) {

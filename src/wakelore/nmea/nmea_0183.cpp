@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -131,7 +133,7 @@ std::uint32_t code(std::string_view s) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[2]));
 }
 
-std::string_view trimBlanks(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -147,25 +149,44 @@ bool iendsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::optional<long long> parseInt(std::string_view text) {
+// The readers below store the value and return true, or return false: the
+// decoder calls them for every field, and an optional returned from a call
+// costs a store-forwarding stall each time.
+
+// An integer (surrounding blanks and a leading "+" allowed).
+bool readInt(std::string_view text, long long& out) {
   text = trimBlanks(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  if (text.empty()) return false;
+  // Most fields are a few plain digits.
+  if (text.size() <= 18) {
+    long long v = 0;
+    bool digits = true;
+    for (char c : text) {
+      digits = digits && c >= '0' && c <= '9';
+      v = v * 10 + (c - '0');
+    }
+    if (digits) {
+      out = v;
+      return true;
+    }
+  }
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
 }
 
 long long requireInt(std::string_view text) {
-  auto v = parseInt(text);
-  if (!v) throw LineError("invalid literal for int(): " + quoteForMessage(text));
-  return *v;
+  long long v = 0;
+  if (!readInt(text, v)) throw LineError("invalid literal for int(): " + quoteForMessage(text));
+  return v;
 }
 
+bool readDouble(std::string_view text, double& out);
+
 double requireDouble(std::string_view text) {
-  auto v = parseDouble(text);
-  if (!v) throw LineError("could not convert string to float: " + quoteForMessage(text));
-  return *v;
+  double v = 0;
+  if (!readDouble(text, v)) throw LineError("could not convert string to float: " + quoteForMessage(text));
+  return v;
 }
 
 // Seconds with an optional fraction ("08.379") in nanoseconds, exactly.
@@ -237,12 +258,13 @@ std::optional<Nanos> parseDecimalNanos(std::string_view text, Nanos unit) {
 
 namespace {
 
-// "hhmmss.ss" as nanoseconds since midnight, or nothing for an empty or short field.
-std::optional<Nanos> timeOfDayField(std::string_view t) {
-  if (t.size() <= 4) return std::nullopt;
+// "hhmmss.ss" as nanoseconds since midnight; false for an empty or short field.
+bool readTimeOfDay(std::string_view t, Nanos& out) {
+  if (t.size() <= 4) return false;
   const auto h = requireInt(t.substr(0, 2)), m = requireInt(t.substr(2, 2));
   if (h < 0 || h > 23 || m < 0 || m > 59) throw LineError("time of day out of range: " + quoteForMessage(t));
-  return (h * 3600 + m * 60) * kNanosPerSecond + secondsText(t.substr(4));
+  out = (h * 3600 + m * 60) * kNanosPerSecond + secondsText(t.substr(4));
+  return true;
 }
 
 // "dd/mm/yyyy hh:mm:ss" (UTC).
@@ -275,17 +297,16 @@ double parseDMM(std::string_view text) {
 }
 
 void splitInto(std::string_view text, char sep, std::vector<std::string_view>& out) {
+  // Fields are short: a plain loop beats a library search per field.
   out.clear();
-  std::size_t start = 0;
-  while (true) {
-    const auto p = text.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return;
+  const char* start = text.data();
+  const char* const end = start + text.size();
+  for (const char* p = start; p != end; ++p)
+    if (*p == sep) {
+      out.emplace_back(start, static_cast<std::size_t>(p - start));
+      start = p + 1;
     }
-    out.push_back(text.substr(start, p - start));
-    start = p + 1;
-  }
+  out.emplace_back(start, static_cast<std::size_t>(end - start));
 }
 
 // The metric of one transducer group; unknown transducers keep their own name.
@@ -301,6 +322,94 @@ std::string_view xdrMetric(std::string_view type, std::string_view unit, std::st
   return name;
 }
 
+// The exclusive or of all bytes, eight at a time.
+unsigned xorOfBytes(std::string_view text) {
+  std::uint64_t wide = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    wide ^= word;
+  }
+  wide ^= wide >> 32;
+  wide ^= wide >> 16;
+  wide ^= wide >> 8;
+  unsigned x = static_cast<unsigned>(wide & 0xff);
+  for (; i < text.size(); ++i) x ^= static_cast<unsigned char>(text[i]);
+  return x;
+}
+
+// A plain decimal ("-12.375", "4743.40550", ".5", "7.") of at most 15
+// digits, as the nearest double; nothing for any other text. Both the digits
+// and the power of ten are exact doubles then, so one division gives the
+// correctly rounded value, the same as std::from_chars, in half the time.
+bool plainDecimal(std::string_view text, double& out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  auto isDigit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  std::uint64_t mantissa = 0;
+  const char* const whole = p;
+  for (; p != end && isDigit(*p) && p - whole < 16; ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  const std::size_t wholeDigits = static_cast<std::size_t>(p - whole);
+  std::size_t fractionDigits = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction = ++p;
+    for (; p != end && isDigit(*p) && p - fraction < 16; ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    fractionDigits = static_cast<std::size_t>(p - fraction);
+  }
+  if (p != end || wholeDigits + fractionDigits == 0 || wholeDigits + fractionDigits > 15) return false;
+  const double v = static_cast<double>(mantissa) / kPowers[fractionDigits];
+  out = negative ? -v : v;
+  return true;
+}
+
+// A number (surrounding blanks and a leading "+" allowed).
+bool readDouble(std::string_view text, double& out) {
+  text = trimBlanks(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  if (plainDecimal(text, out)) return true;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+// "ddmm.mmm" and a hemisphere letter as signed decimal degrees.
+bool readMinutes(std::string_view text, std::string_view hemisphere, double& out) {
+  text = trimBlanks(text);
+  const auto dot = text.find('.');
+  if (text.empty() || dot == std::string_view::npos || dot < 2) return false;
+  if (text[dot - 2] == '-' || text[dot - 2] == '+') return false;
+  double minutes = 0;
+  long long degrees = 0;
+  if (!readDouble(text.substr(dot - 2), minutes) || (dot > 2 && !readInt(text.substr(0, dot - 2), degrees)))
+    return false;
+  double v = static_cast<double>(degrees) + minutes / 60.0;
+  if (hemisphere == "S" || hemisphere == "W") v = -v;
+  out = v;
+  return true;
+}
+
+// Degrees and a hemisphere letter as signed degrees.
+bool readDegrees(std::string_view text, std::string_view hemisphere, double& out) {
+  if (!readDouble(text, out)) return false;
+  if (hemisphere == "S" || hemisphere == "W") out = -out;
+  return true;
+}
+
+// A speed in knots from a value and its unit letter.
+bool readKnots(std::string_view text, std::string_view unit, double& out) {
+  double v = 0;
+  if (!readDouble(text, v)) return false;
+  if (unit == "N") out = v;
+  else if (unit == "M") out = v * kKnotsPerMetrePerSecond;
+  else if (unit == "K") out = v * kKnotsPerKmh;
+  else return false;
+  return true;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -311,40 +420,27 @@ int hexDigit(char c) {
 }  // namespace
 
 std::optional<double> parseDouble(std::string_view text) {
-  text = trimBlanks(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  if (!readDouble(text, v)) return std::nullopt;
   return v;
 }
 
 std::optional<double> nmeaMinToDecimal(std::string_view text, std::string_view hemisphere) {
-  text = trimBlanks(text);
-  const auto dot = text.find('.');
-  if (text.empty() || dot == std::string_view::npos || dot < 2) return std::nullopt;
-  const auto minutes = parseDouble(text.substr(dot - 2));
-  const auto degrees = dot == 2 ? std::optional<long long>(0) : parseInt(text.substr(0, dot - 2));
-  if (!minutes || !degrees || text[dot - 2] == '-' || text[dot - 2] == '+') return std::nullopt;
-  double v = static_cast<double>(*degrees) + *minutes / 60.0;
-  if (hemisphere == "S" || hemisphere == "W") v = -v;
+  double v = 0;
+  if (!readMinutes(text, hemisphere, v)) return std::nullopt;
   return v;
 }
 
 std::optional<double> nmeaDegToDecimal(std::string_view text, std::string_view hemisphere) {
-  auto v = parseDouble(text);
-  if (!v) return std::nullopt;
-  return hemisphere == "S" || hemisphere == "W" ? -*v : *v;
+  double v = 0;
+  if (!readDegrees(text, hemisphere, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<double> nmeaSpeedToKnots(std::string_view text, std::string_view unit) {
-  auto v = parseDouble(text);
-  if (!v) return std::nullopt;
-  if (unit == "N") return *v;
-  if (unit == "M") return *v * kKnotsPerMetrePerSecond;
-  if (unit == "K") return *v * kKnotsPerKmh;
-  return std::nullopt;
+  double v = 0;
+  if (!readKnots(text, unit, v)) return std::nullopt;
+  return v;
 }
 
 std::string normalizeAdrenaFieldName(std::string_view name) {
@@ -392,8 +488,7 @@ bool Nmea0138Parser::decodeLine(std::string_view line, std::optional<Nanos> reco
   if (line.size() >= 3 && line[line.size() - 3] == '*') {
     const int hi = hexDigit(line[line.size() - 2]), lo = hexDigit(line[line.size() - 1]);
     line.remove_suffix(3);
-    unsigned actual = 0;
-    for (char c : line) actual ^= static_cast<unsigned char>(c);
+    const unsigned actual = xorOfBytes(line);
     if (hi < 0 || lo < 0) throw LineError(fmt::format("Invalid NMEA 0183 checksum ({} != {})", actual, "?"));
     const unsigned expected = static_cast<unsigned>(hi * 16 + lo);
     if (actual != expected) throw LineError(fmt::format("Invalid NMEA 0183 checksum ({} != {})", actual, expected));
@@ -485,10 +580,27 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
   auto add = [&](std::string_view metric, std::optional<double> v) {
     if (v) addRecordValue(talker, sentence, metric, *v);
   };
-  auto num = [&](std::size_t i) { return parseDouble(need(i)); };
+  auto num = [&](std::size_t i) -> std::optional<double> {
+    double v = 0;
+    if (!readDouble(need(i), v)) return std::nullopt;
+    return v;
+  };
+  // Position and speed fields with their letter: the letter's field is checked first.
+  auto position = [&](std::size_t valueField, std::size_t hemisphereField) -> std::optional<double> {
+    const auto hemisphere = need(hemisphereField);
+    double v = 0;
+    if (!readMinutes(need(valueField), hemisphere, v)) return std::nullopt;
+    return v;
+  };
+  auto speed = [&](std::size_t valueField, std::size_t unitField) -> std::optional<double> {
+    const auto unit = need(unitField);
+    double v = 0;
+    if (!readKnots(need(valueField), unit, v)) return std::nullopt;
+    return v;
+  };
   auto angle = [&](std::string_view metric, std::size_t valueField, std::size_t dirField, bool nonZero) {
-    auto v = nmeaDegToDecimal(opt(valueField), opt(dirField));
-    if (v && (!nonZero || *v != 0)) add(metric, v);
+    double v = 0;
+    if (readDegrees(opt(valueField), opt(dirField), v) && (!nonZero || v != 0)) addRecordValue(talker, sentence, metric, v);
   };
 
   switch (code(sentence)) {
@@ -499,10 +611,10 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
         addRecordTime(talker, sentence,
                       civilTime(2000 + requireInt(d.substr(4, 2)), requireInt(d.substr(2, 2)), requireInt(d.substr(0, 2)),
                                 requireInt(t.substr(0, 2)), requireInt(t.substr(2, 2)), secondsText(t.substr(4))));
-      else if (auto tod = timeOfDayField(t))
-        addRecordTimeOfDay(talker, sentence, *tod);
-      add("Lat", nmeaMinToDecimal(need(2), need(3)));
-      add("Lon", nmeaMinToDecimal(need(4), need(5)));
+      else if (Nanos tod = 0; readTimeOfDay(t, tod))
+        addRecordTimeOfDay(talker, sentence, tod);
+      add("Lat", position(2, 3));
+      add("Lon", position(4, 5));
       add("SOG", num(6));
       add("COG", num(7));
       angle("MagneticVariation", 9, 10, true);
@@ -516,8 +628,8 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
     }
     case code("NAV"): {
       addRecordTime(talker, sentence, adrenaTime(need(0)));
-      add("Lat", nmeaMinToDecimal(need(2), need(3)));
-      add("Lon", nmeaMinToDecimal(need(4), need(5)));
+      add("Lat", position(2, 3));
+      add("Lon", position(4, 5));
       for (const auto& core : adrenaCoreFields)
         if (core.position < f.size()) add(core.metric, parseDouble(f[core.position]));
       for (const auto& [metric, position] : customFields_)
@@ -561,7 +673,7 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
       const auto ref = need(1);
       if (ref != "T" && ref != "R") return false;
       add(ref == "T" ? "TWA" : "AWA", num(0));
-      add(ref == "T" ? "TWS" : "AWS", nmeaSpeedToKnots(need(2), need(3)));
+      add(ref == "T" ? "TWS" : "AWS", speed(2, 3));
       return true;
     }
     case code("HDT"):
@@ -569,33 +681,35 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
       return true;
     case code("MWD"):
       add("TWD", num(0));
-      add("TWS", nmeaSpeedToKnots(need(4), need(5)));
+      add("TWS", speed(4, 5));
       return true;
     case code("VTG"):
       add("SOG", num(4));
       return true;
     case code("VDR"):
       add("CurrentDirection", num(0));
-      add("CurrentSpeed", nmeaSpeedToKnots(need(4), need(5)));
+      add("CurrentSpeed", speed(4, 5));
       return true;
     case code("GGA"):
-      if (auto tod = timeOfDayField(need(0))) addRecordTimeOfDay(talker, sentence, *tod);
-      add("Lat", nmeaMinToDecimal(need(1), need(2)));
-      add("Lon", nmeaMinToDecimal(need(3), need(4)));
+      if (Nanos tod = 0; readTimeOfDay(need(0), tod)) addRecordTimeOfDay(talker, sentence, tod);
+      add("Lat", position(1, 2));
+      add("Lon", position(3, 4));
       if (f.size() >= 6) add("GpsQuality", static_cast<double>(requireInt(f[5])));
       return true;
     case code("GLL"):
       // Status "V" marks an invalid fix.
       if (f.size() > 5 && !f[5].empty() && f[5] != "A") return false;
-      add("Lat", nmeaMinToDecimal(need(0), need(1)));
-      add("Lon", nmeaMinToDecimal(need(2), need(3)));
-      if (auto tod = timeOfDayField(opt(4))) addRecordTimeOfDay(talker, sentence, *tod);
+      add("Lat", position(0, 1));
+      add("Lon", position(2, 3));
+      if (Nanos tod = 0; readTimeOfDay(opt(4), tod)) addRecordTimeOfDay(talker, sentence, tod);
       return true;
     case code("ZDA"): {
       const auto t = opt(0);
       if (t.size() <= 4) return false;
       if (opt(1).empty() || opt(2).empty() || opt(3).empty()) {
-        addRecordTimeOfDay(talker, sentence, *timeOfDayField(t));
+        Nanos tod = 0;
+        readTimeOfDay(t, tod);  // t is long enough
+        addRecordTimeOfDay(talker, sentence, tod);
         return true;
       }
       long long year = requireInt(f[3]);

@@ -177,6 +177,38 @@ std::uint32_t NmeaParser::namedColumn(std::string_view source, std::string_view 
   return id;
 }
 
+namespace {
+// Equality of short texts, without a library call per comparison.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
+std::uint32_t NmeaParser::typeEntry(std::string_view source, std::string_view type) {
+  // A small direct-mapped cache in front of the map: messages of a few types
+  // usually alternate.
+  std::uint32_t h = 2166136261u;
+  for (char c : source) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  h = (h ^ 0xffu) * 16777619u;
+  for (char c : type) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  std::uint32_t& slot = typeCache_[(h ^ (h >> 16)) % typeCache_.size()];
+  if (slot > 0 && sameText(types_[slot - 1].source, source) && sameText(types_[slot - 1].type, type)) return slot - 1;
+  keyBuffer_ = std::to_string(source.size());
+  keyBuffer_ += ':';
+  keyBuffer_ += source;
+  keyBuffer_ += type;
+  auto it = typeIds_.find(keyBuffer_);
+  if (it == typeIds_.end()) {
+    it = typeIds_.emplace(keyBuffer_, static_cast<std::uint32_t>(types_.size())).first;
+    types_.push_back({std::string(source), std::string(type), {}, 0});
+  }
+  slot = it->second + 1;
+  return it->second;
+}
+
 std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view type, std::string_view metric,
                                    bool suffix, bool isTime) {
   if (!suffix) {
@@ -184,20 +216,13 @@ std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view typ
     return namedColumn(source, metric, isTime);
   }
   // The values of a message share its source and type: find their entry once.
-  if (types_.empty() || types_[lastType_].source != source || types_[lastType_].type != type) {
-    keyBuffer_ = std::to_string(source.size());
-    keyBuffer_ += ':';
-    keyBuffer_ += source;
-    keyBuffer_ += type;
-    auto [it, added] = typeIds_.emplace(keyBuffer_, static_cast<std::uint32_t>(types_.size()));
-    if (added) types_.push_back({std::string(source), std::string(type), {}, 0});
-    lastType_ = it->second;
-  }
+  if (types_.empty() || !sameText(types_[lastType_].source, source) || !sameText(types_[lastType_].type, type))
+    lastType_ = typeEntry(source, type);
   TypeColumns& t = types_[lastType_];
   const std::size_t count = t.metrics.size();
   for (std::size_t k = 0, i = t.next; k < count; ++k, ++i) {
     if (i == count) i = 0;
-    if (t.metrics[i].first == metric) {
+    if (sameText(t.metrics[i].first, metric)) {
       t.next = i + 1;
       return t.metrics[i].second;
     }

@@ -7,6 +7,7 @@
 // places the records on the NMEA time axis (corrected by the logger's own clock
 // when the container has one), merges them per time stamp, bridges short gaps
 // and thins the result.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -123,6 +124,8 @@ class NmeaParser {
   };
   std::uint32_t columnId(std::string_view source, std::string_view type, std::string_view metric, bool suffix,
                          bool isTime);
+  // The entry of types_ for a source and type, created when new.
+  std::uint32_t typeEntry(std::string_view source, std::string_view type);
   // The column named keyBuffer_, created (and registered with the source) when new.
   std::uint32_t namedColumn(std::string_view source, std::string_view metric, bool isTime);
   // Stores the value of a column in the open record, replacing an earlier one.
@@ -149,6 +152,7 @@ class NmeaParser {
   std::vector<TypeColumns> types_;
   std::unordered_map<std::string, std::uint32_t> typeIds_;  // source and type -> entry of types_
   std::uint32_t lastType_ = 0;  // entry of types_ used last (valid when types_ is not empty)
+  std::array<std::uint32_t, 64> typeCache_{};  // hash of source and type -> entry of types_ + 1, or 0
   std::string keyBuffer_;
 };
 
