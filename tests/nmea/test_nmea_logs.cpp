@@ -92,7 +92,9 @@ TEST(NmeaLogs, SampleLogsGivePositionsSpeedsAndInstrumentData) {
     ASSERT_GT(t.rows(), 10u);
     for (std::size_t i = 1; i < t.rows(); ++i) ASSERT_LT(t.index[i - 1], t.index[i]);
     for (const char* col : s.columns) EXPECT_GT(present(t, col), 0u) << col;
-    if (t.has("SOG")) EXPECT_GT(present(t, "SOG"), t.rows() / 2);
+    if (t.has("SOG")) {
+      EXPECT_GT(present(t, "SOG"), t.rows() / 2);
+    }
     EXPECT_EQ(t.indexKind, s.timeOfDay ? IndexKind::TimeOfDay : IndexKind::Instant);
     // Every row is a fix with a plausible position.
     for (std::size_t i = 0; i < t.rows(); ++i) {
@@ -175,6 +177,33 @@ TEST(NmeaLogs, SailgribLinesEchoedAndCheckedForShape) {
 
   auto bad = bytesHandle(log + "2024-05-01T10:00:02.000Z $GPTXT,a b\n", "txt.nmea.sailgrib");
   EXPECT_THROW(quietly([&] { return readSailgrib({bad}, nullptr, noThinning()); }), FileFormatError);
+}
+
+TEST(NmeaLogs, LinesAcrossReadChunksAndLongerThanOne) {
+  // Over 64 KiB of fixes (read in pieces), a line of 100 kB in the middle, a
+  // non-ASCII byte late in the log and a last line without its line end.
+  auto fixAt = [](int s) {
+    char body[128];
+    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.00,A,4700.000,N,00300.000,W,5.0,90.0,010524,,", 10 + s / 3600,
+                  s / 60 % 60, s % 60);
+    return withChecksum(body);
+  };
+  std::string log;
+  const int fixes = 3000;
+  for (int s = 0; s < fixes; ++s) {
+    if (s == 1500) log += "$GPTXT," + std::string(100000, 'x') + "\n";
+    if (s == 2900) log += "\xff";
+    log += fixAt(s);
+    if (s + 1 < fixes) log += "\n";
+  }
+  auto h = bytesHandle(log, "txt.nmea");
+  std::string out;
+  auto r = quietly([&] { return readTSVs({h}, nullptr, noThinning()); }, &out);
+  EXPECT_NE(out.find("temporary data: parsed 3,001 NMEA 0183 records"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  const LogTable& t = r.tables.at(0);
+  ASSERT_EQ(t.rows(), static_cast<std::size_t>(fixes));
+  for (int s = 0; s < fixes; ++s) ASSERT_EQ(t.index[s], kT0 + s * kNanosPerSecond) << s;
 }
 
 TEST(NmeaLogs, PlainLogsReadTogetherGzippedWithRaces) {

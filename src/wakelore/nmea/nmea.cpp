@@ -1,7 +1,11 @@
 #include "wakelore/nmea/nmea.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -15,21 +19,17 @@ namespace {
 
 std::string displayName(const FileHandle& h) { return h.getName().value_or(h.path); }
 
-// Calls f(line) for every "\n"-terminated line of the handle's content, with
-// bytes outside ASCII dropped; returns the number of lines.
+// Calls f(line) for every "\n"-terminated line of the handle's content (and
+// a last unterminated one), with bytes outside ASCII dropped.
 template <class F>
 void forEachLine(const FileHandle& handle, F&& f) {
   auto stream = handle.getHandle();
   constexpr std::size_t kChunk = 1 << 16;
-  std::string buffer, ascii;
-  std::size_t start = 0;
-  auto emit = [&](std::string_view line) {
-    bool plain = true;
-    for (char c : line)
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        plain = false;
-        break;
-      }
+  std::vector<char> buffer(2 * kChunk);  // grows only for lines longer than a chunk
+  std::string ascii;
+  std::size_t kept = 0;  // bytes of an unfinished line at the front of the buffer
+  auto emit = [&](const char* begin, const char* end, bool plain) {
+    const std::string_view line(begin, static_cast<std::size_t>(end - begin));
     if (plain) return f(line);
     ascii.clear();
     for (char c : line)
@@ -37,23 +37,37 @@ void forEachLine(const FileHandle& handle, F&& f) {
     f(std::string_view(ascii));
   };
   while (true) {
-    buffer.erase(0, start);
-    start = 0;
-    const std::size_t old = buffer.size();
-    buffer.resize(old + kChunk);
-    const std::size_t got = stream->read(buffer.data() + old, kChunk);
-    buffer.resize(old + got);
-    std::size_t scanFrom = old;
-    while (true) {
-      const auto nl = buffer.find('\n', scanFrom);
-      if (nl == std::string::npos) break;
-      emit(std::string_view(buffer).substr(start, nl - start));
-      start = nl + 1;
-      scanFrom = start;
+    if (buffer.size() - kept < kChunk) buffer.resize(std::max(2 * buffer.size(), kept + kChunk));
+    const std::size_t got = stream->read(buffer.data() + kept, kChunk);
+    const char* const begin = buffer.data();
+    const char* const end = begin + kept + got;
+    // Logs are plain ASCII nearly always: check a whole chunk at once.
+    std::uint64_t high = 0;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      high |= word;
     }
-    if (got == 0) break;
+    for (; p != end; ++p) high |= static_cast<unsigned char>(*p);
+    const bool allPlain = (high & 0x8080808080808080ULL) == 0;
+    auto plain = [&](const char* b, const char* e) {
+      return allPlain || std::all_of(b, e, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    const char* start = begin;
+    const char* scan = begin + kept;  // the kept bytes hold no line end
+    while (const void* nl = scan == end ? nullptr : std::memchr(scan, '\n', static_cast<std::size_t>(end - scan))) {
+      const char* const lineEnd = static_cast<const char*>(nl);
+      emit(start, lineEnd, plain(start, lineEnd));
+      start = scan = lineEnd + 1;
+    }
+    kept = static_cast<std::size_t>(end - start);
+    if (got == 0) {
+      if (kept > 0) emit(start, end, plain(start, end));
+      return;
+    }
+    std::memmove(buffer.data(), start, kept);
   }
-  if (start < buffer.size()) emit(std::string_view(buffer).substr(start));
 }
 
 std::string_view trimmed(std::string_view s) {
