@@ -473,6 +473,7 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
     // Each record takes the latest NMEA time. While those times never go
     // back, the rows are simply the distinct times in record order.
     bool forward = events_.empty();
+    times.reserve(summary[timeCol].present);
     timeCells.forEach([&](const TimeCell& c) {
       if (c.col != timeCol || !forward) return;
       if (!times.empty() && c.value < times.back()) forward = false;
