@@ -61,6 +61,7 @@ void BM_DecodeSentences(benchmark::State& state) {
   std::size_t records = 0;
   for (auto _ : state) {
     wakelore::Nmea0138Parser parser(nullptr);
+    parser.expectInputBytes(static_cast<std::int64_t>(log.size()));
     std::string_view rest(log);
     while (!rest.empty()) {
       const auto nl = rest.find('\n');

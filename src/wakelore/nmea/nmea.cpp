@@ -95,6 +95,9 @@ template <class PerLine>
 NmeaReadResult readAll(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options,
                        PerLine&& perLine) {
   Nmea0138Parser parser(context);
+  std::int64_t bytes = 0;
+  for (const auto& h : handles) bytes += h->fileSize;
+  parser.expectInputBytes(bytes);
   for (const auto& h : handles) {
     h->context.setUtc();
     const auto before = parser.messageCount;
@@ -116,6 +119,7 @@ NmeaReadResult readTSVs(const std::vector<FileHandlePtr>& handles, ParseContext*
 
 LogTable readNKE(const FileHandlePtr& handle, ParseContext* context, const ParseOptions& options) {
   Nmea0138Parser parser(context);
+  parser.expectInputBytes(handle->fileSize);
   handle->context.setUtc();
   forEachLine(*handle, [&](std::string_view raw) {
     const auto line = trimmed(raw);

@@ -11,7 +11,7 @@ namespace wakelore::nmea {
 
 #if defined(__linux__)
 
-void* acquireBlock() {
+void* acquireBlock(bool huge) {
   // Map twice the size and keep the aligned half: only an aligned 2 MiB range
   // can be backed by one huge page.
   const std::size_t span = 2 * kBlockBytes;
@@ -24,7 +24,9 @@ void* acquireBlock() {
   ::munmap(base + head + kBlockBytes, span - head - kBlockBytes);
   char* block = base + head;
 #ifdef MADV_HUGEPAGE
-  ::madvise(block, kBlockBytes, MADV_HUGEPAGE);  // a hint: without huge pages the block works the same
+  if (huge) ::madvise(block, kBlockBytes, MADV_HUGEPAGE);  // a hint: without huge pages the block works the same
+#else
+  (void)huge;
 #endif
   return block;
 }
@@ -33,7 +35,7 @@ void releaseBlock(void* block) noexcept { ::munmap(block, kBlockBytes); }
 
 #else
 
-void* acquireBlock() {
+void* acquireBlock(bool) {
   void* p = std::aligned_alloc(kBlockBytes, kBlockBytes);
   if (!p) throw std::bad_alloc();
   return p;

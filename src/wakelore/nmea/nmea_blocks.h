@@ -4,10 +4,12 @@
 // A log of a few megabytes gives hundreds of thousands of decoded values.
 // Kept in one growing vector they would be copied at every doubling and touch
 // twice the memory they need; here they go into fixed blocks that never move.
-// The blocks are 2 MiB, aligned and marked for transparent huge pages where the
-// system offers them: one page fault then maps a whole block, where 4 KiB pages
-// would fault 512 times (each fault costs microseconds, much more than the
-// decoding of the values it holds on a virtual machine).
+// The blocks are 2 MiB, aligned and, from the second block on (or from the
+// first when a large input is announced), marked for transparent huge pages
+// where the system offers them: one page fault then maps a whole block, where
+// 4 KiB pages would fault 512 times (each fault costs microseconds, much more
+// than the decoding of the values it holds on a virtual machine). A small
+// input only touches the few 4 KiB pages it fills.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -16,9 +18,10 @@
 
 namespace wakelore::nmea {
 
-// Uninitialised memory of kBlockBytes, aligned to kBlockBytes; freed with releaseBlock.
+// Uninitialised memory of kBlockBytes, aligned to kBlockBytes, backed by huge
+// pages when `huge` and the system allows; freed with releaseBlock.
 inline constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
-void* acquireBlock();
+void* acquireBlock(bool huge);
 void releaseBlock(void* block) noexcept;
 
 template <class T>
@@ -35,7 +38,7 @@ class BlockArray {
   BlockArray& operator=(const BlockArray&) = delete;
   BlockArray(BlockArray&& o) noexcept
       : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)), next_(std::exchange(o.next_, nullptr)),
-        end_(std::exchange(o.end_, nullptr)) {
+        end_(std::exchange(o.end_, nullptr)), hugeFirst_(o.hugeFirst_) {
     o.blocks_.clear();
   }
   BlockArray& operator=(BlockArray&& o) noexcept {
@@ -46,10 +49,14 @@ class BlockArray {
       size_ = std::exchange(o.size_, 0);
       next_ = std::exchange(o.next_, nullptr);
       end_ = std::exchange(o.end_, nullptr);
+      hugeFirst_ = o.hugeFirst_;
     }
     return *this;
   }
   ~BlockArray() { release(); }
+
+  // Backs the first block by huge pages as well (for inputs known to be large).
+  void preferHugePages() { hugeFirst_ = true; }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -104,7 +111,7 @@ class BlockArray {
   }
   void grow() {
     const std::size_t b = size_ / kPerBlock;
-    if (b == blocks_.size()) blocks_.push_back(static_cast<T*>(acquireBlock()));
+    if (b == blocks_.size()) blocks_.push_back(static_cast<T*>(acquireBlock(b > 0 || hugeFirst_)));
     place(b);
   }
   void release() noexcept {
@@ -115,6 +122,7 @@ class BlockArray {
   std::size_t size_ = 0;
   T* next_ = nullptr;
   T* end_ = nullptr;
+  bool hugeFirst_ = false;
 };
 
 }  // namespace wakelore::nmea

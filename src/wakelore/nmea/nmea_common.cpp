@@ -140,6 +140,14 @@ void NmeaParser::add_event(std::optional<Nanos> recordedTime, ordered_json data)
 
 ordered_json NmeaParser::sourceDefaultObject(std::string_view) { return ordered_json::object(); }
 
+void NmeaParser::expectInputBytes(std::int64_t bytes) {
+  // From a megabyte of text on, the first block of values fills up anyway.
+  if (bytes < (std::int64_t{1} << 20)) return;
+  records_.preferHugePages();
+  cells_.preferHugePages();
+  timeCells_.preferHugePages();
+}
+
 void NmeaParser::beginRecord(std::optional<Nanos> recordedTime) {
   if (open_) abandonRecord();
   open_ = true;

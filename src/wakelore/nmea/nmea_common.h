@@ -69,6 +69,10 @@ class NmeaParser {
   // A new registry entry for the source.
   virtual nlohmann::ordered_json sourceDefaultObject(std::string_view source);
 
+  // Announces about how many bytes of input the records will come from: a
+  // large input gets its record storage on huge pages from the start.
+  void expectInputBytes(std::int64_t bytes);
+
   // Record building: begin, add values, then commit (or abandon on failure).
   void beginRecord(std::optional<Nanos> recordedTime);
   // Stores a value under metric$source$type (or the plain metric name when
