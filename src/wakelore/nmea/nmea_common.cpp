@@ -387,8 +387,9 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   for (const auto& c : numeric) tableColumns.emplace_back(c.name, static_cast<std::uint32_t>(c.ref));
   const SourceResolution resolution = resolveSourceColumns(numeric, timeOptions, n, nmeaType_, options, context_,
                                                            true, std::nullopt, &badMessages_);
-  for (const auto& [metric, ref] : resolution.set) {
-    const auto col = static_cast<std::uint32_t>(ref);
+  for (const auto& chosen : resolution.set) {
+    const std::string& metric = chosen.first;
+    const auto col = static_cast<std::uint32_t>(chosen.second);
     auto it = std::find_if(tableColumns.rbegin(), tableColumns.rend(), [&](const auto& t) { return t.first == metric; });
     if (it != tableColumns.rend())
       it->second = col;
