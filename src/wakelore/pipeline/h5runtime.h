@@ -1,13 +1,13 @@
 #pragma once
 // The HDF5 library (and Blosc, its compression filter), loaded the first time
-// they are needed instead of at program start. Linked in, it brings some 35 shared libraries (network, crypto,
-// compression) that every run would pay to map and relocate, although only
-// HDF5 input and output use it.
+// they are needed instead of at program start. Linked in, HDF5 brings some 35
+// shared libraries (network, crypto, compression) that every run would pay to
+// map and relocate, although only HDF5 input and output use them.
 //
-// hdf5.h still supplies the types and plain constants. Its function names and
-// the macros that expand to library globals (H5T_NATIVE_DOUBLE, H5P_FILE_ACCESS,
-// H5F_ACC_RDONLY, ...) must not be used outside this unit: go through
-// `Hdf5Library` and the constants below. A stray direct call fails to link.
+// hdf5.h and blosc.h still supply the types and plain constants. Their function
+// names and the hdf5.h macros that expand to library globals (H5T_NATIVE_DOUBLE,
+// H5P_FILE_ACCESS, H5F_ACC_RDONLY, ...) must not be used outside this unit: go
+// through `Hdf5Library` and the constants below. A stray direct call fails to link.
 #include <blosc.h>
 #include <hdf5.h>
 
