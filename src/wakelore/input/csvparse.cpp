@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -487,6 +488,11 @@ class PageReleaser {
   PageReleaser(const char* base, std::size_t size) : base_(base), size_(size), done_(0) {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   }
+  // The start of the page that holds p, within this mapping.
+  const char* pageStart(const char* p) const {
+    auto offset = static_cast<std::size_t>(p - base_);
+    return base_ + (offset - offset % page_);
+  }
   void releaseUpTo(const char* p) {
     std::size_t upTo = static_cast<std::size_t>(p - base_);
     upTo -= upTo % page_;
@@ -617,7 +623,8 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     std::size_t rows = 0;
     std::exception_ptr error;
   };
-  auto parseRows = [&](Tokenizer& tk, const char* p, const char* stop, Stretch& st, bool collectNotes) {
+  auto parseRows = [&](Tokenizer& tk, const char* p, const char* stop, Stretch& st, bool collectNotes,
+                       PageReleaser* pages) {
     Field f;
     auto& cs = st.cols;
     // Parses field c at q into its column; returns the terminator.
@@ -692,7 +699,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
         if (cs[k].active) cs[k].values.push_back(kNaN);
       st.starts.push_back(static_cast<std::size_t>(rowStart - tk.begin()));
       ++st.rows;
-      if (releaser) releaser->releaseUpTo(p);
+      if (pages) pages->releaseUpTo(p);
     }
   };
 
@@ -736,14 +743,20 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   };
   if (cuts.size() > 2) {
     setUpStretches();
-    PageReleaser* passedReleaser = releaser;
-    releaser = nullptr;  // pages are passed out of order
     std::vector<std::thread> pool;
     for (std::size_t i = 0; i < stretches.size(); ++i)
       pool.emplace_back([&, i] {
         Tokenizer tk = tok;
+        // Each stretch hands back its own pages. A page shared with the
+        // neighbour may go while the neighbour still reads it: the mapping is
+        // read-only and file-backed, so the next read brings it back as it was.
+        std::optional<PageReleaser> pages;
+        if (releaser) {
+          const char* from = releaser->pageStart(cuts[i]);
+          pages.emplace(from, static_cast<std::size_t>(e - from));
+        }
         try {
-          parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true);
+          parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true, pages ? &*pages : nullptr);
         } catch (...) {
           stretches[i].error = std::current_exception();
         }
@@ -751,7 +764,6 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     for (auto& t : pool) t.join();
     if (std::any_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.sawQuote; })) {
       cuts = {dataStart, e};
-      releaser = passedReleaser;
     } else {
       for (auto& st : stretches) {
         for (const auto& note : st.notes) std::fprintf(stderr, "%s\n", note.c_str());
@@ -761,7 +773,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   }
   if (cuts.size() == 2) {
     setUpStretches();
-    parseRows(tok, cuts[0], e, stretches[0], false);
+    parseRows(tok, cuts[0], e, stretches[0], false, releaser);
   }
 
   // Join the stretches into the first one.
