@@ -263,3 +263,29 @@ TEST(CalculatedMetrics, PipelineRecordsEveryDerivedColumn) {
   else
     unsetenv("WMM_FILE");
 }
+
+// Long arrays are computed on several threads: every element must be the one
+// the single-value form gives, across the joins between the threads' ranges,
+// with plain numbers mixed in as arguments.
+TEST(CalculatedMetrics, LongArraysMatchSingleValues) {
+  const std::size_t n = 250001;
+  std::vector<double> awa(n), aws(n), lat(n), lon(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    awa[i] = std::fmod(i * 7.3, 360.0) - 180.0;
+    aws[i] = 3 + std::fmod(i * 0.37, 25.0);
+    lat[i] = 47 + i * 1e-6;
+    lon[i] = -3 + i * 1.3e-6;
+  }
+  const auto wind = geo::calculateTrueWindInternal(awa, aws, 6.5);
+  const auto dist = geo::haversine_np(lat, lon, 47.0, -3.0);
+  ASSERT_EQ(wind.angle.size(), n);
+  ASSERT_EQ(dist.size(), n);
+  for (std::size_t i = 0; i < n; i += 997) {
+    const auto one = geo::calculateTrueWindInternal(awa[i], aws[i], 6.5);
+    ASSERT_EQ(wind.angle[i], one.angle) << i;
+    ASSERT_EQ(wind.magnitude[i], one.magnitude) << i;
+    ASSERT_EQ(dist[i], geo::haversine_np(lat[i], lon[i], 47.0, -3.0)) << i;
+  }
+  for (std::size_t i : {n / 2 - 1, n / 2, n / 2 + 1, n - 1})
+    ASSERT_EQ(wind.angle[i], geo::calculateTrueWindInternal(awa[i], aws[i], 6.5).angle) << i;
+}

@@ -3,9 +3,12 @@
 // consumed strictly in order on the calling thread, with a bounded number of
 // blocks in flight so memory stays small whatever the input size.
 #include <cstddef>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace wakelore {
 
@@ -23,5 +26,22 @@ unsigned workerThreads();
 void orderedBlocks(std::size_t count, unsigned threads,
                    const std::function<std::size_t(std::size_t block, std::string& buffer)>& produce,
                    const std::function<void(std::string_view bytes)>& consume);
+
+// Calls body(begin, end) over [0, count) cut into one range per core, all
+// on threads when count is at least minPerThread twice over, else on the
+// calling thread. For element-wise work whose elements are independent.
+template <class Body>
+void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
+  std::size_t parts = std::min<std::size_t>(workerThreads(), count / (minPerThread ? minPerThread : 1));
+  if (parts < 2) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  for (std::size_t k = 1; k < parts; ++k) pool.emplace_back(body, count * k / parts, count * (k + 1) / parts);
+  body(std::size_t{0}, count / parts);
+  for (auto& t : pool) t.join();
+}
 
 }  // namespace wakelore

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/messages.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/core/metrics.h"
 #include "wakelore/core/tableops.h"
 #include "wakelore/input/csvutils.h"
@@ -240,11 +241,14 @@ template <class Kernel>
 AngleMagnitudeArrays elementwise(Values angle, Values speed, Values boatSpeed, Kernel kernel) {
   const std::size_t n = commonLength({angle, speed, boatSpeed});
   AngleMagnitudeArrays out{NumericData(n), NumericData(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const AngleMagnitude r = kernel(angle[i], speed[i], boatSpeed[i]);
-    out.angle[i] = r.angle;
-    out.magnitude[i] = r.magnitude;
-  }
+  // Long logs are computed on all cores; the kernels are pure functions.
+  parallelFor(n, 100000, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const AngleMagnitude r = kernel(angle[i], speed[i], boatSpeed[i]);
+      out.angle[i] = r.angle;
+      out.magnitude[i] = r.magnitude;
+    }
+  });
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/core/tableops.h"
 
 namespace wakelore::geo {
@@ -28,11 +29,16 @@ double floorMod(double a, double m) {
   return r + 0.0;  // no negative zero
 }
 
+// Long logs are computed on all cores; the kernels are pure functions.
+constexpr std::size_t kRowsPerThread = 100000;
+
 template <typename F>
 std::vector<double> elementwise(std::initializer_list<Values> args, F f) {
   const std::size_t n = commonLength(args);
   std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = f(i);
+  parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out[i] = f(i);
+  });
   return out;
 }
 
@@ -41,7 +47,9 @@ template <typename F>
 std::pair<std::vector<double>, std::vector<double>> elementwisePair(std::initializer_list<Values> args, F f) {
   const std::size_t n = commonLength(args);
   std::pair<std::vector<double>, std::vector<double>> out{std::vector<double>(n), std::vector<double>(n)};
-  for (std::size_t i = 0; i < n; ++i) std::tie(out.first[i], out.second[i]) = f(i);
+  parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) std::tie(out.first[i], out.second[i]) = f(i);
+  });
   return out;
 }
 
