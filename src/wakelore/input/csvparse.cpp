@@ -783,16 +783,20 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     all.lastColEmpty = all.lastColEmpty && st.lastColEmpty;
     all.starts.insert(all.starts.end(), st.starts.begin(), st.starts.end());
     all.rows += st.rows;
-    for (std::size_t k = 0; k < ncols; ++k) {
-      BuildColumn& to = all.cols[k];
-      BuildColumn& from = st.cols[k];
-      if (from.text && !to.text) {
-        to.text = true;
-        to.active = false;
-        NumericData().swap(to.values);
+    // Columns are independent: copied on all cores, since the copy writes
+    // memory touched for the first time, which is slow.
+    parallelFor(ncols, 1, [&](std::size_t kb, std::size_t ke) {
+      for (std::size_t k = kb; k < ke; ++k) {
+        BuildColumn& to = all.cols[k];
+        BuildColumn& from = st.cols[k];
+        if (from.text && !to.text) {
+          to.text = true;
+          to.active = false;
+          NumericData().swap(to.values);
+        }
+        if (to.active) to.values.insert(to.values.end(), from.values.begin(), from.values.end());
       }
-      if (to.active) to.values.insert(to.values.end(), from.values.begin(), from.values.end());
-    }
+    });
     Stretch().cols.swap(st.cols);
   }
   cols = std::move(all.cols);
