@@ -25,6 +25,9 @@ void tuneMemoryForLargeTables() {
   // from fresh mappings, and freed ones stay there for the next step.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(32 * kMB));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(1024 * kMB));
+  // One heap for every thread, so that buffers built on worker threads come
+  // from (and return to) the same large-page heap as the rest.
+  mallopt(M_ARENA_MAX, 1);
   // Grow the heap once by a large reserve (address space only: pages are
   // backed when touched) and ask for large pages over it.
   constexpr std::size_t kReserve = 1024 * kMB;

@@ -724,28 +724,30 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   cuts.push_back(e);
 
   std::vector<Stretch> stretches;
-  auto setUpStretches = [&] {
-    stretches = std::vector<Stretch>(cuts.size() - 1);
-    for (std::size_t i = 0; i < stretches.size(); ++i) {
-      stretches[i].cols = cols;
-      // The first stretch's columns become the table's: room for every row.
-      std::size_t share = i == 0 ? estimate
-                                 : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) /
-                                           static_cast<std::size_t>(e - dataStart) + 16;
-      for (auto& c : stretches[i].cols)
-        if (c.active) {
-          c.values.reserve(share);
-          adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
-        }
-      stretches[i].starts.reserve(share);
-      adviseHugePages(stretches[i].starts.data(), stretches[i].starts.capacity() * sizeof(std::size_t));
-    }
+  // Room for a stretch's rows; the first stretch's columns become the
+  // table's, so they get room for every row. Done on the stretch's own thread:
+  // the first touch of fresh memory is slow and is then shared out.
+  auto reserveStretch = [&](std::size_t i) {
+    Stretch& st = stretches[i];
+    st.cols = cols;
+    std::size_t share = i == 0 ? estimate
+                               : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) /
+                                         static_cast<std::size_t>(e - dataStart) + 16;
+    for (auto& c : st.cols)
+      if (c.active) {
+        c.values.reserve(share);
+        adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
+      }
+    st.starts.reserve(share);
+    adviseHugePages(st.starts.data(), st.starts.capacity() * sizeof(std::size_t));
   };
+  auto setUpStretches = [&] { stretches = std::vector<Stretch>(cuts.size() - 1); };
   if (cuts.size() > 2) {
     setUpStretches();
     std::vector<std::thread> pool;
     for (std::size_t i = 0; i < stretches.size(); ++i)
       pool.emplace_back([&, i] {
+        reserveStretch(i);
         Tokenizer tk = tok;
         // Each stretch hands back its own pages. A page shared with the
         // neighbour may go while the neighbour still reads it: the mapping is
@@ -773,6 +775,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
   }
   if (cuts.size() == 2) {
     setUpStretches();
+    reserveStretch(0);
     parseRows(tok, cuts[0], e, stretches[0], false, releaser);
   }
 
