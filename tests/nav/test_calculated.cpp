@@ -288,4 +288,15 @@ TEST(CalculatedMetrics, LongArraysMatchSingleValues) {
   }
   for (std::size_t i : {n / 2 - 1, n / 2, n / 2 + 1, n - 1})
     ASSERT_EQ(wind.angle[i], geo::calculateTrueWindInternal(awa[i], aws[i], 6.5).angle) << i;
+
+  // Track-derived speed and course use the previous row, also across joins.
+  LogTable t = tableOf(n, {{"Lat", lat}, {"Lon", lon}});
+  const NumericData speed = geo::addBoatSpeedFromLatLon(t);
+  const NumericData course = geo::addHeadingFromLatLon(t);
+  EXPECT_TRUE(std::isnan(speed[0]));
+  EXPECT_TRUE(std::isnan(course[0]));
+  for (std::size_t i : {std::size_t{1}, n / 2 - 1, n / 2, n / 2 + 1, n - 1}) {
+    EXPECT_EQ(speed[i], geo::haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]) * 3600.0 / 1852.0) << i;
+    EXPECT_EQ(course[i], geo::normalizeAbsoluteAngle(geo::bearing_np(lat[i - 1], lon[i - 1], lat[i], lon[i]))) << i;
+  }
 }

@@ -276,23 +276,27 @@ LogTable mapStandardMetrics(LogTable table, ParseContext* context, const FileHan
 NumericData addBoatSpeedFromLatLon(const LogTable& table) {
   const NumericData &lat = table.num("Lat"), &lon = table.num("Lon");
   NumericData out(table.rows(), kNaN);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    const double seconds = nanosToSeconds(table.index[i] - table.index[i - 1]);
-    out[i] = haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]) / seconds * 3600.0 / 1852.0;
-  }
+  parallelFor(out.size(), 100000, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
+      const double seconds = nanosToSeconds(table.index[i] - table.index[i - 1]);
+      out[i] = haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]) / seconds * 3600.0 / 1852.0;
+    }
+  });
   return out;
 }
 
 NumericData addHeadingFromLatLon(const LogTable& table) {
   const NumericData &lat = table.num("Lat"), &lon = table.num("Lon");
   NumericData out(table.rows(), kNaN);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (lat[i] == lat[i - 1] && lon[i] == lon[i - 1]) {
-      out[i] = 0;
-      continue;
+  parallelFor(out.size(), 100000, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
+      if (lat[i] == lat[i - 1] && lon[i] == lon[i - 1]) {
+        out[i] = 0;
+        continue;
+      }
+      out[i] = normalizeAbsoluteAngle(bearing_np(lat[i - 1], lon[i - 1], lat[i], lon[i]));
     }
-    out[i] = normalizeAbsoluteAngle(bearing_np(lat[i - 1], lon[i - 1], lat[i], lon[i]));
-  }
+  });
   return out;
 }
 
