@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -49,5 +51,20 @@ TEST(OrderedBlocks, FailuresReachTheCaller) {
                      return buffer.size();
                    },
                    [](std::string_view) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+}
+
+// Ranges cover [0, count) once each; a failure in a range on another thread
+// reaches the caller instead of ending the program.
+TEST(ParallelFor, CoversEachElementOnceAndPassesFailuresOn) {
+  std::vector<int> seen(250001, 0);
+  parallelFor(seen.size(), 1000, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) ++seen[i];
+  });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
+  EXPECT_THROW(parallelFor(seen.size(), 1000,
+                           [&](std::size_t, std::size_t e) {
+                             if (e == seen.size()) throw std::runtime_error("last range");
+                           }),
                std::runtime_error);
 }

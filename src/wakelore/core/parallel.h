@@ -1,9 +1,10 @@
 #pragma once
-// Ordered block work on a few threads: blocks are produced in parallel and
-// consumed strictly in order on the calling thread, with a bounded number of
-// blocks in flight so memory stays small whatever the input size.
-#include <cstddef>
+// Work shared out over the cores: ordered blocks (produced in parallel,
+// consumed in order on the calling thread, a bounded number in flight so
+// memory stays small whatever the input size) and element-wise ranges.
 #include <algorithm>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,15 @@ void orderedBlocks(std::size_t count, unsigned threads,
                    const std::function<std::size_t(std::size_t block, std::string& buffer)>& produce,
                    const std::function<void(std::string_view bytes)>& consume);
 
+// Rows of element-wise work on a log (a few trigonometric calls each) below
+// which a thread of its own does not pay.
+inline constexpr std::size_t kRowsPerThread = 100000;
+
 // Calls body(begin, end) over [0, count) cut into one range per core, all
 // on threads when count is at least minPerThread twice over, else on the
-// calling thread. For element-wise work whose elements are independent.
+// calling thread. For element-wise work whose elements are independent. The
+// first range's exception (in range order) is rethrown here once every range
+// has finished.
 template <class Body>
 void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
   std::size_t parts = std::min<std::size_t>(workerThreads(), count / (minPerThread ? minPerThread : 1));
@@ -37,11 +44,21 @@ void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
     body(std::size_t{0}, count);
     return;
   }
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](std::size_t k) {
+    try {
+      body(count * k / parts, count * (k + 1) / parts);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
   std::vector<std::thread> pool;
   pool.reserve(parts - 1);
-  for (std::size_t k = 1; k < parts; ++k) pool.emplace_back(body, count * k / parts, count * (k + 1) / parts);
-  body(std::size_t{0}, count / parts);
+  for (std::size_t k = 1; k < parts; ++k) pool.emplace_back(run, k);
+  run(0);
   for (auto& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace wakelore

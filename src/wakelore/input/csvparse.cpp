@@ -20,7 +20,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -741,12 +740,10 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     st.starts.reserve(share);
     adviseHugePages(st.starts.data(), st.starts.capacity() * sizeof(std::size_t));
   };
-  auto setUpStretches = [&] { stretches = std::vector<Stretch>(cuts.size() - 1); };
   if (cuts.size() > 2) {
-    setUpStretches();
-    std::vector<std::thread> pool;
-    for (std::size_t i = 0; i < stretches.size(); ++i)
-      pool.emplace_back([&, i] {
+    stretches = std::vector<Stretch>(cuts.size() - 1);
+    parallelFor(stretches.size(), 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) {
         reserveStretch(i);
         Tokenizer tk = tok;
         // Each stretch hands back its own pages. A page shared with the
@@ -760,10 +757,10 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
         try {
           parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true, pages ? &*pages : nullptr);
         } catch (...) {
-          stretches[i].error = std::current_exception();
+          stretches[i].error = std::current_exception();  // told in file order below
         }
-      });
-    for (auto& t : pool) t.join();
+      }
+    });
     if (std::any_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.sawQuote; })) {
       cuts = {dataStart, e};
     } else {
@@ -774,7 +771,7 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     }
   }
   if (cuts.size() == 2) {
-    setUpStretches();
+    stretches = std::vector<Stretch>(1);
     reserveStretch(0);
     parseRows(tok, cuts[0], e, stretches[0], false, releaser);
   }

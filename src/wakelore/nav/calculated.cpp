@@ -242,7 +242,7 @@ AngleMagnitudeArrays elementwise(Values angle, Values speed, Values boatSpeed, K
   const std::size_t n = commonLength({angle, speed, boatSpeed});
   AngleMagnitudeArrays out{NumericData(n), NumericData(n)};
   // Long logs are computed on all cores; the kernels are pure functions.
-  parallelFor(n, 100000, [&](std::size_t b, std::size_t e) {
+  parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const AngleMagnitude r = kernel(angle[i], speed[i], boatSpeed[i]);
       out.angle[i] = r.angle;
@@ -273,31 +273,35 @@ LogTable mapStandardMetrics(LogTable table, ParseContext* context, const FileHan
   return table;
 }
 
-NumericData addBoatSpeedFromLatLon(const LogTable& table) {
-  const NumericData &lat = table.num("Lat"), &lon = table.num("Lon");
-  NumericData out(table.rows(), kNaN);
-  parallelFor(out.size(), 100000, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
-      const double seconds = nanosToSeconds(table.index[i] - table.index[i - 1]);
-      out[i] = haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]) / seconds * 3600.0 / 1852.0;
-    }
+namespace {
+
+// A value per row from the row and the one before it (missing on the first
+// row); long logs are computed on all cores.
+template <class F>
+NumericData fromConsecutiveRows(std::size_t rows, F f) {
+  NumericData out(rows, kNaN);
+  parallelFor(rows, kRowsPerThread, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) out[i] = f(i);
   });
   return out;
 }
 
+}  // namespace
+
+NumericData addBoatSpeedFromLatLon(const LogTable& table) {
+  const NumericData &lat = table.num("Lat"), &lon = table.num("Lon");
+  return fromConsecutiveRows(table.rows(), [&](std::size_t i) {
+    const double seconds = nanosToSeconds(table.index[i] - table.index[i - 1]);
+    return haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]) / seconds * 3600.0 / 1852.0;
+  });
+}
+
 NumericData addHeadingFromLatLon(const LogTable& table) {
   const NumericData &lat = table.num("Lat"), &lon = table.num("Lon");
-  NumericData out(table.rows(), kNaN);
-  parallelFor(out.size(), 100000, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i) {
-      if (lat[i] == lat[i - 1] && lon[i] == lon[i - 1]) {
-        out[i] = 0;
-        continue;
-      }
-      out[i] = normalizeAbsoluteAngle(bearing_np(lat[i - 1], lon[i - 1], lat[i], lon[i]));
-    }
+  return fromConsecutiveRows(table.rows(), [&](std::size_t i) {
+    if (lat[i] == lat[i - 1] && lon[i] == lon[i - 1]) return 0.0;
+    return normalizeAbsoluteAngle(bearing_np(lat[i - 1], lon[i - 1], lat[i], lon[i]));
   });
-  return out;
 }
 
 AngleMagnitude calculateTrueWindInternal(double awa, double aws, double speed) {

@@ -29,9 +29,7 @@ double floorMod(double a, double m) {
   return r + 0.0;  // no negative zero
 }
 
-// Long logs are computed on all cores; the kernels are pure functions.
-constexpr std::size_t kRowsPerThread = 100000;
-
+// Long logs are computed on all cores (kRowsPerThread); the kernels are pure functions.
 template <typename F>
 std::vector<double> elementwise(std::initializer_list<Values> args, F f) {
   const std::size_t n = commonLength(args);

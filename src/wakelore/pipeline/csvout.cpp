@@ -251,7 +251,6 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
       [&](std::string_view out) { file.write(out); });
   file.commit();
 
-
   std::error_code ec;
   auto size = std::filesystem::file_size(fileName, ec);
   double kb = ec ? 0.0 : static_cast<double>(size) / 1024.0;
