@@ -29,18 +29,10 @@ awk -v rows="$rows" 'BEGIN {
 }' > "$log"
 echo "generated $rows-row log: $(du -h "$log" | cut -f1)"
 
-"$cli" version > /dev/null
-start=$(date +%s.%N)
-if [ -x /usr/bin/time ]; then
-  /usr/bin/time -v "$cli" convert -o "$work/out.csv" "$log" > "$work/messages.txt" 2> "$work/time.txt"
-  peak=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2 " KB"}' "$work/time.txt")
-else
-  "$cli" convert -o "$work/out.csv" "$log" > "$work/messages.txt"
-  peak="unknown (/usr/bin/time not installed)"
-fi
-end=$(date +%s.%N)
+source "$root/bench/timed_convert.sh"
+timed_convert "$log" "$work/out.csv"
 calculated=$(grep -c "^Adding calculated" "$work/messages.txt" || true)
 if [ "$calculated" -lt 10 ]; then echo "error: only $calculated calculated metrics" >&2; cat "$work/messages.txt" >&2; exit 1; fi
 out=$(( $(wc -l < "$work/out.csv") - 1 ))
-awk -v n="$rows" -v out="$out" -v c="$calculated" -v s="$start" -v e="$end" -v peak="$peak" 'BEGIN {
-  t = e - s; printf "calculated metrics convert: %d rows (%d written, %d calculated columns) in %.3f s = %.0f rows/s, peak memory %s\n", n, out, c, t, n / t, peak }'
+awk -v n="$rows" -v out="$out" -v c="$calculated" -v t="$elapsed" -v peak="$peak" 'BEGIN {
+  printf "calculated metrics convert: %d rows (%d written, %d calculated columns) in %.3f s = %.0f rows/s, peak memory %s\n", n, out, c, t, n / t, peak }'

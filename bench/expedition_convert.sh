@@ -36,18 +36,10 @@ awk -v rows="$rows" -v layout="$layout" 'BEGIN {
 }' > "$log"
 echo "generated $rows-row $layout log: $(du -h "$log" | cut -f1)"
 
-"$cli" version > /dev/null  # builds the program first when the launcher needs to
-start=$(date +%s.%N)
-if [ -x /usr/bin/time ]; then
-  /usr/bin/time -v "$cli" convert -o "$work/out.csv" "$log" > "$work/messages.txt" 2> "$work/time.txt"
-  peak=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2 " KB"}' "$work/time.txt")
-else
-  "$cli" convert -o "$work/out.csv" "$log" > "$work/messages.txt"
-  peak="unknown (/usr/bin/time not installed)"
-fi
-end=$(date +%s.%N)
+source "$root/bench/timed_convert.sh"
+timed_convert "$log" "$work/out.csv"
 out=$(( $(wc -l < "$work/out.csv") - 1 ))
 if [ "$out" -ne "$rows" ]; then echo "error: $out rows written for $rows" >&2; cat "$work/messages.txt" >&2; exit 1; fi
 grep -q "Applying GPS time correction" "$work/messages.txt" || { echo "error: GPS time correction not applied" >&2; exit 1; }
-awk -v n="$rows" -v s="$start" -v e="$end" -v peak="$peak" -v layout="$layout" 'BEGIN {
-  t = e - s; printf "expedition convert (%s): %d rows in %.3f s = %.0f rows/s, peak memory %s\n", layout, n, t, n / t, peak }'
+awk -v n="$rows" -v t="$elapsed" -v peak="$peak" -v layout="$layout" 'BEGIN {
+  printf "expedition convert (%s): %d rows in %.3f s = %.0f rows/s, peak memory %s\n", layout, n, t, n / t, peak }'
