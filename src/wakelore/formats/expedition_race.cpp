@@ -123,6 +123,21 @@ double parseCoordinate(const std::optional<std::string>& textIn) {
   return (toNumber(rest.substr(0, blank), "degrees") + toNumber(rest.substr(blank + 1), "minutes") / 60.0) * sign;
 }
 
+namespace {
+
+// A mark of a marks file: position, name and one more text field (null when missing).
+Json markEntry(double lat, double lon, const std::optional<std::string>& name, const char* key,
+               const std::optional<std::string>& value) {
+  Json m = Json::object();
+  m["lat"] = lat;
+  m["lon"] = lon;
+  m["name"] = name ? Json(*name) : Json(nullptr);
+  m[key] = value ? Json(*value) : Json(nullptr);
+  return m;
+}
+
+}  // namespace
+
 RaceInfo readMarks(FileHandle& handle, ParseContext*) {
   CsvReadOptions o;
   o.sep = ',';
@@ -139,13 +154,7 @@ RaceInfo readMarks(FileHandle& handle, ParseContext*) {
     auto name = cellText(t, "name", r);
     if (name == "P") name = "Pin";
     else if (name == "S") name = "RC";
-    auto folder = cellText(t, "folder", r);
-    Json m = Json::object();
-    m["lat"] = lat;
-    m["lon"] = lon;
-    m["name"] = name ? Json(*name) : Json(nullptr);
-    m["folder"] = folder ? Json(*folder) : Json(nullptr);
-    marks.push_back(std::move(m));
+    marks.push_back(markEntry(lat, lon, name, "folder", cellText(t, "folder", r)));
   }
   return sanitizeRaceInfo(Json{{"marks", std::move(marks)}});
 }
@@ -167,14 +176,7 @@ RaceInfo readMarksHeaders(FileHandle& handle, ParseContext*) {
       throw FileFormatError(fmt::format("{}: mark on row {}: {}", handle.nameOrEmpty(), r + 1, e.what()));
     }
     if (std::isnan(lat) || std::isnan(lon)) continue;
-    auto name = cellText(t, "Mark", r);
-    auto comment = cellText(t, "Comment", r);
-    Json m = Json::object();
-    m["lat"] = lat;
-    m["lon"] = lon;
-    m["name"] = name ? Json(*name) : Json(nullptr);
-    m["comment"] = comment ? Json(*comment) : Json(nullptr);
-    marks.push_back(std::move(m));
+    marks.push_back(markEntry(lat, lon, cellText(t, "Mark", r), "comment", cellText(t, "Comment", r)));
   }
   return sanitizeRaceInfo(Json{{"marks", std::move(marks)}});
 }
