@@ -38,11 +38,15 @@ void tuneMemoryForLargeTables() {
   mallopt(M_TOP_PAD, static_cast<int>(64 * kMB));
   void* end = sbrk(0);
   if (start == reinterpret_cast<void*>(-1) || end == reinterpret_cast<void*>(-1)) return;
-  constexpr std::uintptr_t k2M = 2 * kMB;
-  auto b = (reinterpret_cast<std::uintptr_t>(start) + k2M - 1) & ~(k2M - 1);
-  auto e = reinterpret_cast<std::uintptr_t>(end) & ~(k2M - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  adviseHugePages(start, static_cast<std::size_t>(static_cast<char*>(end) - static_cast<char*>(start)));
 #endif
+}
+
+void adviseHugePages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t k2M = std::uintptr_t{2} << 20;
+  auto b = (reinterpret_cast<std::uintptr_t>(data) + k2M - 1) & ~(k2M - 1);
+  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(k2M - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 }  // namespace wakelore

@@ -1,6 +1,7 @@
 #pragma once
-// Process-wide memory settings for a program that builds and drops column
-// buffers of many megabytes.
+// Memory settings for a program that builds and drops column buffers of many
+// megabytes.
+#include <cstddef>
 
 namespace wakelore {
 
@@ -9,5 +10,10 @@ namespace wakelore {
 // each first touch of fresh memory costs a page fault, and on virtual
 // machines those dominate the cost of large conversions. Call once, early.
 void tuneMemoryForLargeTables();
+
+// Asks for large (2 MB) pages over the whole 2 MB pages inside
+// [data, data + bytes): for buffers filled front to back right after they are
+// made, where one fault then maps 512 ordinary pages. A hint only.
+void adviseHugePages(const void* data, std::size_t bytes);
 
 }  // namespace wakelore

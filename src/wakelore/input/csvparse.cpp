@@ -2,6 +2,7 @@
 
 #include "wakelore/input/sniff.h"
 
+#include "wakelore/core/memtune.h"
 #include "wakelore/core/parallel.h"
 
 #include <fcntl.h>
@@ -524,15 +525,6 @@ void checkUsecols(const std::vector<std::string>& usecols, const std::vector<std
   if (!missing.empty())
     throw FileFormatError(fmt::format("{}: Usecols do not match columns, columns expected but not found: [{}]", source,
                                       fmt::join(missing, ", ")));
-}
-
-// Large column buffers are filled front to back right after reserving them:
-// letting the kernel back them with 2 MB pages saves most of the page faults.
-void adviseHugePages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t k2M = std::uintptr_t{2} << 20;
-  auto b = (reinterpret_cast<std::uintptr_t>(data) + k2M - 1) & ~(k2M - 1);
-  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(k2M - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 struct BuildColumn {
