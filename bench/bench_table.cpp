@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 #include "wakelore/core/tableops.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 
 namespace {
 std::atomic<std::size_t> gLive{0}, gPeak{0};

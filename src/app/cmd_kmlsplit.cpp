@@ -1,7 +1,7 @@
 // The kmlSplit command: one CSV file per KML folder.
 #include "app/argparse.h"
 #include "app/cli.h"
-#include "wakelore/formats/kml.h"
+#include "wakelore/pipeline/kmlsplit.h"
 
 namespace wakelore::app {
 

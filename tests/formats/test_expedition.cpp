@@ -9,7 +9,7 @@
 
 #include "testutil.h"
 #include "wakelore/core/errors.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 #include "wakelore/pipeline/core.h"
 
 namespace wakelore::expedition {

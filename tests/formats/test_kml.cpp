@@ -10,6 +10,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
 #include "wakelore/formats/kml.h"
+#include "wakelore/pipeline/kmlsplit.h"
 #include "wakelore/input/handles.h"
 
 namespace wakelore {

@@ -9,7 +9,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/formats/expedition.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The readers report warnings on standard output; keep the fuzzer's log readable.

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c.size() != table.rows()) std::abort();
     for (std::size_t i = 1; i < table.rows(); ++i)
       if (table.index[i] <= table.index[i - 1]) std::abort();
-    (void)context.toJson();
+    (void)contextToJson(context);
   } catch (const wakelore::WakeloreError&) {
   }
   return 0;

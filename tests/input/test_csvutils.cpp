@@ -5,7 +5,7 @@
 #include "testutil.h"
 #include "wakelore/input/csvutils.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 using namespace wakelore;
 using testutil::TempDir;

@@ -8,7 +8,7 @@
 #include "wakelore/core/time.h"
 #include "wakelore/input/excel.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 using namespace wakelore;
 

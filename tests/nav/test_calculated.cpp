@@ -8,7 +8,7 @@
 #include <set>
 
 #include "wakelore/nav/geo.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 #include "wakelore/pipeline/core.h"
 #include "testutil.h"
 

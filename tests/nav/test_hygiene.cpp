@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "wakelore/input/handles.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/nav/heading.h"
 
 #include "core/table_expect.h"
 

@@ -12,7 +12,8 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/nav/heading.h"
 #include "wakelore/nav/magvar.h"
 #include "wakelore/nav/wmm.h"
 

@@ -8,7 +8,7 @@
 
 #include "testutil.h"
 #include "wakelore/core/errors.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 #include "wakelore/pipeline/dispatch.h"
 
 namespace wakelore::polars {

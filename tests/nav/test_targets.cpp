@@ -9,7 +9,7 @@
 
 #include "testutil.h"
 #include "wakelore/core/messages.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore::polars {
 namespace {

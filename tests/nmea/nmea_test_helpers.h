@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore::nmeatest {
 

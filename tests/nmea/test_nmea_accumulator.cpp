@@ -8,7 +8,7 @@
 #include "nmea/nmea_test_helpers.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/nmea/nmea_common.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 using namespace wakelore;
 

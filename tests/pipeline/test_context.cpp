@@ -100,7 +100,7 @@ TEST(ParseContextCountdown, TimeToGunFromSyncsAndDeletes) {
     for (const auto& e : c.events) ctx.addContextEvent(e);
     LogTable t = secondsTable("11:59:00.0", 600);
     t.set("TimeToGun", NumericData(t.rows(), 1234.0));  // replaced
-    ctx.augmentTableConcatenated(t, nullptr);
+    augmentTableConcatenated(ctx, t, nullptr);
     for (const auto& [hms, v] : c.expect) {
       const double got = valueAt(t, "TimeToGun", hms);
       if (std::isnan(v)) {
@@ -113,7 +113,7 @@ TEST(ParseContextCountdown, TimeToGunFromSyncsAndDeletes) {
   // Without countdown events the column is left alone.
   LogTable t = secondsTable("12:00:00.0", 3);
   t.set("TimeToGun", NumericData{5, 4, 3});
-  ParseContext().augmentTableConcatenated(t, nullptr);
+  augmentTableConcatenated(ParseContext(), t, nullptr);
   EXPECT_EQ(t.num("TimeToGun"), (NumericData{5, 4, 3}));
 }
 
@@ -134,7 +134,7 @@ TEST(ParseContextPings, PingsWithPositionsCarryForward) {
   t.set("Stbdlat", NumericData(10, 1.0));
   t.set("Portlat", NumericData(10, 2.0));
   const ParseOptions options = boatOptions();
-  ctx.augmentTableConcatenated(t, &options);
+  augmentTableConcatenated(ctx, t, &options);
   EXPECT_TRUE(std::isnan(valueAt(t, "Portlat", "12:00:01.0")));
   EXPECT_EQ(valueAt(t, "Portlat", "12:00:02.0"), 54.1);
   EXPECT_EQ(valueAt(t, "Portlon", "12:00:05.0"), 10.1);
@@ -149,7 +149,7 @@ TEST(ParseContextPings, PingsWithoutPositionsTakeTheBow) {
   t.set("Heading", NumericData{0, 0, 90, 90, 90});
   ParseContext ctx = withEvents({{{"time", text("12:00:01.5")}, {"eventType", "PingStbd"}}});
   const ParseOptions options = boatOptions();
-  ctx.augmentTableConcatenated(t, &options);
+  augmentTableConcatenated(ctx, t, &options);
   const auto bow = geo::getBowCoords(t.num("Lat"), t.num("Lon"), t.num("Heading"), 10.0, 0.5);
   // Halfway between rows 1 and 2, interpolated linearly in time.
   const double lat = (bow.lat[1] + bow.lat[2]) / 2, lon = (bow.lon[1] + bow.lon[2]) / 2;
@@ -173,7 +173,7 @@ TEST(ParseContextPings, MissingInputsLeaveTheTableAndSaySo) {
   for (const ParseOptions* o : std::vector<const ParseOptions*>{nullptr, &noLength, &options}) {
     LogTable t = plain;  // no heading either
     testing::internal::CaptureStdout();
-    withEvents({ping}).augmentTableConcatenated(t, o);
+    augmentTableConcatenated(withEvents({ping}), t, o);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Missing boatLength/gpsOffset/heading to add pinged coordinates\n");
     EXPECT_EQ(t, plain);
@@ -215,7 +215,7 @@ TEST(ParseContextJson, RecordsAndDocument) {
   ctx.nmeaSources = {{"12", {{"modelId", "GPS"}, {"metrics", {"SOG", "Lat"}}}}, {"GP", {{"preferredForMetrics", {"COG"}}}}};
   ctx.utcoffset = 60;
 
-  const Json doc = ctx.toJson();
+  const Json doc = contextToJson(ctx);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"gitCommitId", "gitCommitDate", "parsedAt", "utcOffset", "warnings", "fileStats",
@@ -233,9 +233,9 @@ TEST(ParseContextJson, RecordsAndDocument) {
   EXPECT_EQ(dumpJson(doc["nmeaSources"]),
             R"([{"modelId": "GPS", "source": "12", "metrics": ["Lat", "SOG"], "preferredForMetrics": null}, )"
             R"({"source": "GP", "metrics": null, "preferredForMetrics": ["COG"]}])");
-  EXPECT_FALSE(ParseContext().toJson().contains("nmeaSources"));
+  EXPECT_FALSE(contextToJson(ParseContext()).contains("nmeaSources"));
 
-  const RaceInfo ri = ctx.augmentRaceInfo(Json{{"events", Json::array({{{"time", text("11:00:00.0")}, {"eventType", "Comment"}}})}});
+  const RaceInfo ri = augmentRaceInfo(ctx, Json{{"events", Json::array({{{"time", text("11:00:00.0")}, {"eventType", "Comment"}}})}});
   ASSERT_EQ(ri["events"].size(), 2u);
   EXPECT_EQ(ri["events"][1]["eventType"], "Gun");
 }

@@ -84,7 +84,7 @@ TEST(HdfOutput, TwoSegmentsWithMetadataAndReadBack) {
   EXPECT_EQ(readHdfMetadata(path, "meta1"), Json::parse(dumpJson(extractRaceInfo(segment(5, 1.0), ri))));
   auto pc = readHdfMetadata(path, "parseContext");
   ASSERT_TRUE(pc);
-  EXPECT_EQ(*pc, Json::parse(dumpJson(context.toJson())));
+  EXPECT_EQ(*pc, Json::parse(dumpJson(contextToJson(context))));
   EXPECT_FALSE(readHdfMetadata(path, "nothing"));
   EXPECT_FALSE(readHdfMetadata((dir / "absent.h5").string(), "meta"));
 

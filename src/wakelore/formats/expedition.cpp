@@ -13,7 +13,7 @@
 #include "wakelore/core/tableops.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/sniff.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore::expedition {
 

@@ -13,8 +13,8 @@
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/csvutils.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/nav/hygiene.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/core/options.h"
 #include "wakelore/race/raceinfo.h"
 
 namespace wakelore {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "wakelore/core/logtable.h"
-#include "wakelore/formats/xmlstream.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/formats/xmltracks.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

@@ -9,7 +9,6 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/pipeline/csvout.h"
 
 namespace wakelore {
 
@@ -253,57 +252,6 @@ KmlReadResult readKml(FileHandle& handle, ParseContext* /*context*/, const Parse
   result.marks = std::move(handler.marks);
   result.raceInfo = raceInfoFromMarks(result.marks);
   return result;
-}
-
-std::string kmlSplitFileName(std::string_view baseName, std::string_view folder) {
-  // File names may hold 255 bytes; the writer's temporary name adds a dot and a suffix.
-  constexpr std::size_t kMaxName = 255 - 16;
-  constexpr std::size_t kReserve = 8;  // room for a ".N" to tell folders apart
-  std::string safe;
-  for (char c : folder) {
-    auto u = static_cast<unsigned char>(c);
-    safe += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
-  }
-  std::size_t fixed = baseName.size() + 1 + 4 + kReserve;
-  std::size_t room = fixed < kMaxName ? kMaxName - fixed : 0;
-  if (safe.size() > room) {
-    std::size_t cut = room;
-    // Do not split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-    safe.resize(cut);
-  }
-  if (safe.empty()) safe = "folder";
-  return fmt::format("{}.{}.csv", baseName, safe);
-}
-
-std::vector<std::string> kmlSplit(const std::string& path, const std::string& outDir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(outDir, ec)) throw WakeloreError(fmt::format("Output directory does not exist: {}", outDir));
-  DataFileHandle handle(path);
-  KmlReadResult kml = readKml(handle);
-  std::string base = fs::path(path).filename().string();
-  std::vector<std::string> written;
-  std::set<std::string> used;
-  for (auto& [folder, table] : kml.tables) {
-    std::string name = kmlSplitFileName(base, folder);
-    if (!used.insert(name).second) {
-      std::string stem = name.substr(0, name.size() - 4);
-      for (int n = 2;; ++n) {
-        std::string candidate = fmt::format("{}.{}.csv", stem, n);
-        if (used.insert(candidate).second) {
-          name = candidate;
-          break;
-        }
-      }
-    }
-    std::string target = (fs::path(outDir) / name).string();
-    // The table carries no name attribute, so the writer keeps the file name as given.
-    std::vector<LogTable> segments{std::move(table)};
-    writeCsvSegments(segments, target);
-    written.push_back(target);
-  }
-  return written;
 }
 
 }  // namespace wakelore

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
-#include "wakelore/formats/xmlstream.h"
+#include "wakelore/formats/xmltracks.h"
 #include "wakelore/input/handles.h"
 
 namespace wakelore {

@@ -1,7 +1,7 @@
 #pragma once
 // Training Center TCX activities ("xml.tcx"): one row per track point.
 #include "wakelore/core/logtable.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

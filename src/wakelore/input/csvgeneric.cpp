@@ -10,8 +10,8 @@
 #include "wakelore/core/numfmt.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/sniff.h"
-#include "wakelore/nav/hygiene.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore {
 

@@ -10,7 +10,7 @@
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/time.h"
 #include "wakelore/input/csvutils.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

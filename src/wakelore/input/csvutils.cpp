@@ -12,7 +12,7 @@
 #include "wakelore/core/numfmt.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/sniff.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore {
 

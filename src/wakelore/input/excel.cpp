@@ -16,11 +16,11 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/time.h"
-#include "wakelore/formats/xmlstream.h"
+#include "wakelore/input/xmlstream.h"
 #include "wakelore/input/csvgeneric.h"
 #include "wakelore/input/csvutils.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 
 namespace wakelore {
 

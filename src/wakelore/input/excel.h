@@ -2,7 +2,7 @@
 // Spreadsheet workbooks (.xlsx and the older .xls): the first sheet, its first
 // row as the header, read as a table and dated like a generic CSV log.
 #include "wakelore/core/logtable.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

@@ -19,8 +19,8 @@
 #include "wakelore/nav/polars.h"
 #include "wakelore/nav/startline.h"
 #include "wakelore/nav/targets.h"
-#include "wakelore/nmea/nmea_common.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/nav/sources.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore::geo {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/nav/geo.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

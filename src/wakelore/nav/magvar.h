@@ -17,7 +17,7 @@ namespace wakelore::geo {
 //    or bad file being an error, and every row with a position gets the
 //    declination of its cell and day, rounded to one decimal. One message per
 //    new cell and day.
-// Fits MagneticVariationProvider (nav/hygiene.h).
+// Fits MagneticVariationProvider (nav/heading.h).
 std::optional<NumericData> getMagneticVariation(const LogTable& table);
 
 // Stores getMagneticVariation's result as the column MagneticVariation

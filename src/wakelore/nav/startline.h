@@ -18,7 +18,7 @@
 #include "wakelore/core/json.h"
 #include "wakelore/core/logtable.h"
 #include "wakelore/nav/geo.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 
 namespace wakelore::geo {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/messages.h"
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore::polars {
 

@@ -9,8 +9,8 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/nmea/nmea_context.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/input/source_registry.h"
+#include "wakelore/core/options.h"
 #include "wakelore/race/raceinfo.h"
 
 namespace wakelore {

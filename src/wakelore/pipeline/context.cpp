@@ -1,7 +1,6 @@
 #include "wakelore/pipeline/context.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -10,19 +9,15 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/tableops.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/nav/heading.h"
 #include "wakelore/nav/geo.h"
-#include "wakelore/nav/hygiene.h"
 
 namespace wakelore {
 
 namespace {
 
 constexpr const char* kMissingPingInputs = "Missing boatLength/gpsOffset/heading to add pinged coordinates";
-
-Nanos nowNanos() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Fixed-point text of a summary value; "nan" for a missing one.
 std::string decimals(double v, int places) {
@@ -214,108 +209,44 @@ void addTimeToGun(LogTable& table, const ParseContext& ctx) {
 
 }  // namespace
 
-ParseContext::ParseContext(ParseOptions options) : parseKwArgs(std::move(options)), parseTimestamp(nowNanos()) {}
-
-void ParseContext::setFileHandles(const std::vector<FileHandlePtr>& handles) {
-  fileStats = Json::array();
-  std::set<std::optional<int>> offsets;
-  for (const auto& h : handles) {
-    if (!h) continue;
-    const FileParseContext& fc = h->context;
-    Json record = Json::object();
-    record["fileType"] = h->fileType;
-    record["fileName"] = h->getName().value_or(h->path);
-    record["fileSize"] = h->fileSize;
-    if (fc.utcoffset) record["utcOffset"] = *fc.utcoffset;
-    if (!fc.warnings.empty()) {
-      Json list = Json::array();
-      for (const auto& w : fc.warnings) list.push_back(Json{{"message", w.message}});
-      record["warnings"] = std::move(list);
-    }
-    if (fc.selectedBoatId) record["selectedBoatId"] = *fc.selectedBoatId;
-    if (fc.availableBoatIds) record["availableBoatIds"] = *fc.availableBoatIds;
-    fileStats.push_back(std::move(record));
-    offsets.insert(fc.utcoffset);
-  }
-  if (offsets.size() == 1 && *offsets.begin()) utcoffset = *offsets.begin();
+void appendSegments(ParseContext& context, const std::vector<LogTable>& tables) {
+  for (const auto& t : tables) context.segmentStats.push_back(statsForDf(t));
 }
 
-void ParseContext::appendSegments(const std::vector<LogTable>& tables) {
-  for (const auto& t : tables) segmentStats.push_back(statsForDf(t));
+void replaceSegments(ParseContext& context, const std::vector<LogTable>& tables) {
+  context.segmentStats = Json::array();
+  appendSegments(context, tables);
 }
 
-void ParseContext::replaceSegments(const std::vector<LogTable>& tables) {
-  segmentStats = Json::array();
-  appendSegments(tables);
+LogTable augmentTableSingle(const ParseContext& /*context*/, LogTable table, const ParseOptions& /*options*/) {
+  return table;
 }
 
-LogTable ParseContext::augmentTableSingle(LogTable table, const ParseOptions& /*options*/) const { return table; }
-
-void ParseContext::augmentTableConcatenated(LogTable& table, const ParseOptions* options) const {
-  addPingedLineEnds(table, *this, options);
-  addTimeToGun(table, *this);
+void augmentTableConcatenated(const ParseContext& context, LogTable& table, const ParseOptions* options) {
+  addPingedLineEnds(table, context, options);
+  addTimeToGun(table, context);
 }
 
-RaceInfo ParseContext::augmentRaceInfo(const RaceInfo& other) const { return unionRaceInfo(other, raceInfo); }
-
-void ParseContext::addCalculatedMetricInfo(const std::string& output, const std::vector<std::string>& inputs,
-                                           std::optional<Json> context, std::optional<Json> formula, bool silent) {
-  if (!silent) {
-    std::string joined;
-    for (const auto& in : inputs) joined += (joined.empty() ? "" : ", ") + in;
-    message("Adding calculated " + output + " from " + joined);
-  }
-  calculatedMetrics.push_back(Json{{"output", output}, {"inputs", inputs}});
-  Json origins = Json::array();
-  for (const auto& in : inputs) origins.push_back(Json{{"column", in}});
-  Json record = Json::object();
-  record["origins"] = std::move(origins);
-  if (context) record["context"] = std::move(*context);
-  if (formula) record["formula"] = std::move(*formula);
-  columnOrigins[output] = std::move(record);
+RaceInfo augmentRaceInfo(const ParseContext& context, const RaceInfo& other) {
+  return unionRaceInfo(other, context.raceInfo);
 }
 
-void ParseContext::addColumnNameMapping(const std::string& sourceColumn, const std::string& outputColumn,
-                                        std::optional<double> factor, const FileHandle* handle) {
-  Json origin = Json::object();
-  origin["fileColumn"] = sourceColumn;
-  origin["files"] = handle ? Json::array({handle->originFileInfo()}) : Json(nullptr);
-  Json record = Json::object();
-  record["origins"] = Json::array({std::move(origin)});
-  if (factor && *factor != 1.0) record["factor"] = *factor;
-  columnOrigins[outputColumn] = std::move(record);
-}
-
-void ParseContext::addWarning(const std::string& text) {
-  warnings.push_back(Json{{"message", text}});
-  message(text);
-}
-
-void ParseContext::addContextEvent(Json event) { events.push_back(std::move(event)); }
-
-void ParseContext::addRaceInfoEvent(Json event) {
-  if (!raceInfo.is_object()) raceInfo = Json::object();
-  Json& list = raceInfo["events"];
-  if (!list.is_array()) list = Json::array();
-  list.push_back(std::move(event));
-}
-
-Json ParseContext::toJson() const {
+Json contextToJson(const ParseContext& context) {
   Json out = Json::object();
   out["gitCommitId"] = builtFromGit && *gitCommitId ? Json(gitCommitId) : Json(nullptr);
   out["gitCommitDate"] =
       builtFromGit && gitCommitDateUnix > 0 ? Json(formatRaceInfoTime(gitCommitDateUnix * kNanosPerSecond)) : Json(nullptr);
-  out["parsedAt"] = formatRaceInfoTime(parseTimestamp);
-  out["utcOffset"] = jsonOrNull(utcoffset);
-  out["warnings"] = warnings;
-  out["fileStats"] = fileStats;
-  out["segmentStats"] = segmentStats;
-  out["parseKwArgs"] = parseKwArgs.values;
-  out["calculatedMetrics"] = calculatedMetrics;
-  out["columnOrigins"] = columnOrigins;
-  if (nmeaSources.is_object()) {
+  out["parsedAt"] = formatRaceInfoTime(context.parseTimestamp);
+  out["utcOffset"] = jsonOrNull(context.utcoffset);
+  out["warnings"] = context.warnings;
+  out["fileStats"] = context.fileStats;
+  out["segmentStats"] = context.segmentStats;
+  out["parseKwArgs"] = context.parseKwArgs.values;
+  out["calculatedMetrics"] = context.calculatedMetrics;
+  out["columnOrigins"] = context.columnOrigins;
+  if (context.nmeaSources.is_object()) {
     Json sources = Json::array();
-    for (auto it = nmeaSources.begin(); it != nmeaSources.end(); ++it) {
+    for (auto it = context.nmeaSources.begin(); it != context.nmeaSources.end(); ++it) {
       Json record = it->is_object() ? *it : Json::object();
       const Json metrics = sortedSetOrNull(record.value("metrics", Json()));
       const Json preferred = sortedSetOrNull(record.value("preferredForMetrics", Json()));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "wakelore/pipeline/core.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

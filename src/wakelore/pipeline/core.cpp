@@ -16,7 +16,7 @@
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/tableops.h"
 #include "wakelore/input/csvutils.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/prepare_hooks.h"
 
@@ -413,7 +413,7 @@ LogTable prepare(LogTable table, const PolarData* polar, const ParseOptions& opt
     interpolateValues(table.index, c.numbers(), interp);
   }
   if (!options.get<bool>("skipCalculatedMetrics", false)) {
-    context.augmentTableConcatenated(table, &options);
+    augmentTableConcatenated(context, table, &options);
     addCalculatedMetricsHook(table, polar, options, context);
   }
   return table;
@@ -487,7 +487,7 @@ ReadFilesResult readFilesPerType(const FiledInputs& filed, const ParseOptions& o
       message(std::string("Could not clip race info: ") + e.what());
     }
   }
-  raceInfo = context->augmentRaceInfo(raceInfo);
+  raceInfo = augmentRaceInfo(*context, raceInfo);
   raceInfo = makeGunEventsFromRaces(raceInfo);
   raceInfo = makeRacesFromGunEvents(raceInfo);
   timeToGunFromRaces(tables, raceInfo);
@@ -545,8 +545,8 @@ ReadFilesResult readFilesPerType(const FiledInputs& filed, const ParseOptions& o
       pieces = std::move(usable);
     }
   }
-  for (auto& p : pieces) p = context->augmentTableSingle(std::move(p), options);
-  context->appendSegments(pieces);
+  for (auto& p : pieces) p = augmentTableSingle(*context, std::move(p), options);
+  appendSegments(*context, pieces);
   printSummary(pieces);
 
   result.segments = std::move(pieces);

@@ -11,7 +11,7 @@
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/dispatch.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 #include "wakelore/race/raceinfo.h"
 
 namespace wakelore {

@@ -12,7 +12,7 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 #include "wakelore/race/raceinfo.h"
 
 namespace wakelore {

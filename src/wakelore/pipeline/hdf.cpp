@@ -702,7 +702,7 @@ void writeHdfSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo,
     writeSegmentIn(f, segments[i], ri, i, true);
   }
   writeMetadataIn(f, Json{{"segmentCount", segments.size()}}, "meta");
-  if (context) writeMetadataIn(f, context->toJson(), "parseContext");
+  if (context) writeMetadataIn(f, contextToJson(*context), "parseContext");
   f.commit();
 }
 

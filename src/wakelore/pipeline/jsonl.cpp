@@ -7,7 +7,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/json.h"
 #include "wakelore/core/messages.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 
 namespace wakelore::jsonl {
 

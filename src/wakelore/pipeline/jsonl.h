@@ -5,7 +5,7 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/handles.h"
-#include "wakelore/pipeline/options.h"
+#include "wakelore/core/options.h"
 
 namespace wakelore {
 

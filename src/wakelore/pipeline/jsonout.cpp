@@ -125,7 +125,7 @@ void writeJsonSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo
                        const OutputOptions& options) {
   auto started = std::chrono::steady_clock::now();
   std::optional<Json> contextJson;
-  if (context) contextJson = context->toJson();
+  if (context) contextJson = contextToJson(*context);
   std::string out = "[";
   std::size_t records = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {

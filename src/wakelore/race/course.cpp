@@ -11,7 +11,7 @@
 #include "wakelore/core/tableops.h"
 #include "wakelore/nav/calculated.h"
 #include "wakelore/nav/geo.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 #include "wakelore/race/raceinfo.h"
 
 namespace wakelore::course {

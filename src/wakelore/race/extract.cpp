@@ -11,7 +11,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/core/tableops.h"
 #include "wakelore/nav/geo.h"
-#include "wakelore/nav/hygiene.h"
+#include "wakelore/core/hygiene.h"
 #include "wakelore/nav/startline.h"
 #include "wakelore/race/course.h"
 

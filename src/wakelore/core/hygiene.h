@@ -1,14 +1,15 @@
 #pragma once
-// Table hygiene, time alignment, look-ups at an instant, level crossings,
-// continuous chunks and the heading checks.
+// Table hygiene, time alignment, look-ups at an instant, level crossings and
+// continuous chunks: operations on any time-indexed table that know nothing of
+// sailing, so every reader can clean what it read (the heading checks, which
+// do, are in nav/heading.h).
 //
 // Namespace wakelore::geo (shared with nav/geo.h). Tables are changed in place
-// where the operation only removes, reorders or renames (sanitizeDf,
-// sanitizeLatLon, dropHeadingIfInvalid): the return value says whether anything
+// where the operation only removes or reorders (sanitizeDf, sanitizeLatLon):
+// the return value says whether anything
 // changed, and a table that needs no change is not touched at all (no copy).
 // Callers that must keep the input pass a copy. Operations that compute new
 // values return new series.
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +18,6 @@
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/tableops.h"
-
-namespace wakelore {
-class FileParseContext;
-}
 
 namespace wakelore::geo {
 
@@ -95,33 +92,6 @@ std::vector<TimeRange> groupChunkRangesRec(std::span<const TimeRange> ranges, Na
 // Repeats the pass until the number of ranges no longer changes.
 std::vector<TimeRange> groupChunkRanges(std::span<const TimeRange> ranges, Nanos maxGapDuration,
                                         Nanos minChunkDuration);
-
-// Magnetic variation (east positive, degrees) on the table's stamps, or nothing.
-// The magnetic-model unit provides it (getMagneticVariation).
-using MagneticVariationProvider = std::function<std::optional<NumericData>(const LogTable&)>;
-// Receives a warning (a parse context's addWarning records and prints it).
-using WarningSink = std::function<void(const std::string&)>;
-
-// Renames Heading -> Heading_Invalid and Heading_Mag -> Heading_Mag_Invalid when
-// the mean of (course - heading), folded into [-180, 180), over the rows with
-// 2 < SOG < 100 is more than `limit` degrees off, and reports the warning
-// "Heading appears invalid ({:.1f} deg off COG - should be less than {:.1f} deg), renaming".
-// Mixed magnetic/true pairs need the variation provider; without one (or when it
-// gives nothing) such a table is left unchanged. Returns whether it renamed.
-bool dropHeadingIfInvalid(LogTable& table, double limit = 10.0, const WarningSink& warn = {},
-                          const MagneticVariationProvider& magneticVariation = {});
-// Convenience: warnings go to the file's context (addWarning).
-bool dropHeadingIfInvalid(LogTable& table, double limit, FileParseContext* context,
-                          const MagneticVariationProvider& magneticVariation = {});
-
-// The best heading-like series on the table's stamps: the first of Heading_True,
-// Heading, Heading_Mag + MagneticVariation, COG_True, COG, COG_Mag +
-// MagneticVariation with more than 75 % valid values, else the first with any.
-struct BestHeading {
-  std::string source;  // the column the values come from ("Heading_Mag" for the corrected pair)
-  NumericData values;  // one per row, the corrected pairs folded into [0, 360)
-};
-std::optional<BestHeading> getBestHeading(const LogTable& table);
 
 // "%Y-%m-%dT%H:%M:%S.%fZ" for instants, "{d} days hh:mm:ss[.ffffff]" for time-of-day
 // offsets, "NaT" for a missing stamp.

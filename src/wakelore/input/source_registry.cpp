@@ -1,4 +1,4 @@
-#include "wakelore/nmea/nmea_context.h"
+#include "wakelore/input/source_registry.h"
 
 #include <algorithm>
 

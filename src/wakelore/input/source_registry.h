@@ -1,5 +1,5 @@
 #pragma once
-// The few things the NMEA decoders record in the run context: the source
+// What the NMEA decoders and the choice of sources record in the run context: the source
 // registry (`nmeaSources`, whose `metrics` and `preferredForMetrics` are kept
 // as sorted lists of names), the origin of every option column and the bus events.
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wakelore/pipeline/context.h"
+#include "wakelore/input/parse_context.h"
 
 namespace wakelore::nmea {
 
