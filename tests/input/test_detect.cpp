@@ -147,6 +147,9 @@ TEST(DetectTest, OrderDecidesBetweenOverlappingTests) {
       {"<?xml version=\"1.0\"?><gpx><!-- not a <kml file --></gpx>", "xml.gpx"},
       {"NMEA Data logger v1\n12:00 speed 5\n", "txt.nmea"},
       {"Logger\nTrace V1.2\n", "txt.nmea"},
+      // AIS traffic ("!" sentences with valid checksums) ahead of the first "$" sentence.
+      {"!AIVDM,1,1,,A,13aEOK?P00PD2wVMdLDRhgvL289?,0*26\n!AIVDM,1,1,,B,15MgK45P3@G?fl0E`JbR0OwT0@MS,0*4D\n",
+       "txt.nmea"},
       // Line ends decide the gateway log test: with LF only the fourth character from the end is not a blank.
       {"17:33:21.107 R 19F51323 01 02 03 04 05\n17:33:21.108 R 19F51323 01 02 03 04 05\n"
        "17:33:21.109 R 19F51323 01 02 03 04 05\n17:33:21.110 R 19F51323 01 02 03 04 05\n",

@@ -65,12 +65,31 @@ struct TextViews {
   std::vector<std::string_view> nonEmpty;  // trimmed lines, empty ones dropped
 };
 
+// An encapsulated sentence ("!AIVDM,..." from an AIS receiver) whose checksum
+// is right: logs of a boat's whole NMEA stream interleave them with the "$"
+// sentences, and may open with many of them.
+bool isEncapsulatedSentence(std::string_view line) {
+  if (line.size() < 7 || line.front() != '!' || line[line.size() - 3] != '*') return false;
+  const auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  const int hi = hex(line[line.size() - 2]), lo = hex(line[line.size() - 1]);
+  if (hi < 0 || lo < 0) return false;
+  unsigned sum = 0;
+  for (char ch : line.substr(1, line.size() - 4)) sum ^= static_cast<unsigned char>(ch);
+  return sum == static_cast<unsigned>(hi * 16 + lo);
+}
+
 std::optional<std::string> nmeaChecksumLineType(const TextViews& v) {
   for (auto line : v.nonEmpty) {
     Chars c(line);
     if (c.size() > 5 && line.front() == '$' && c.fromEnd(3) == '*')
       return startsWith(line, "$PISTE,") ? "txt.nmea.igtimi" : "txt.nmea";
   }
+  if (std::any_of(v.nonEmpty.begin(), v.nonEmpty.end(), isEncapsulatedSentence)) return "txt.nmea";
   return std::nullopt;
 }
 

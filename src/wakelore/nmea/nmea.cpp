@@ -90,6 +90,13 @@ void reportParsed(const FileHandle& h, std::int64_t lines) {
   message(displayName(h) + ": parsed " + formatThousands(static_cast<double>(lines)) + " NMEA 0183 records");
 }
 
+// One line per file for the AIS (and other encapsulated) sentences it held.
+void reportEncapsulated(const FileHandle& h, std::int64_t count) {
+  if (count > 0)
+    message(displayName(h) + ": skipped " + formatThousands(static_cast<double>(count)) +
+            " AIS/encapsulated (\"!\") sentences");
+}
+
 // Reads every file into one parser; `perLine` hands each line to the parser.
 template <class PerLine>
 NmeaReadResult readAll(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options,
@@ -101,8 +108,10 @@ NmeaReadResult readAll(const std::vector<FileHandlePtr>& handles, ParseContext* 
   for (const auto& h : handles) {
     h->context.setUtc();
     const auto before = parser.messageCount;
+    const auto encapsulatedBefore = parser.encapsulatedSentences;
     forEachLine(*h, [&](std::string_view line) { perLine(parser, *h, line); });
     reportParsed(*h, parser.messageCount - before);
+    reportEncapsulated(*h, parser.encapsulatedSentences - encapsulatedBefore);
   }
   NmeaReadResult result;
   result.tables.push_back(parser.to_table(options, &handles));
@@ -131,6 +140,7 @@ LogTable readNKE(const FileHandlePtr& handle, ParseContext* context, const Parse
     parser.parseLine(sentence, parseDecimalNanos(line.substr(0, blank), kNanosPerSecond));
   });
   reportParsed(*handle, parser.messageCount);
+  reportEncapsulated(*handle, parser.encapsulatedSentences);
   const std::vector<FileHandlePtr> handles{handle};
   return parser.to_table(options, &handles);
 }

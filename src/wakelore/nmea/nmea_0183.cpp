@@ -479,7 +479,11 @@ bool Nmea0138Parser::decodeLine(std::string_view line, std::optional<Nanos> reco
   ++messageCount;
   while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.empty() || line.front() == '!' || line.starts_with("NMEA Data logger")) return false;
+  if (!line.empty() && line.front() == '!') {
+    ++encapsulatedSentences;
+    return false;
+  }
+  if (line.empty() || line.starts_with("NMEA Data logger")) return false;
   if (line.front() != '$') {
     decodeAdrenaLine(line);
     return false;

@@ -62,6 +62,10 @@ class Nmea0138Parser : public NmeaParser {
   // Race information gathered from Adrena lines: {"races", "events", "marks"} as present.
   const nlohmann::ordered_json& raceInfo() const { return raceInfo_; }
 
+  // Encapsulated ("!") sentences passed over so far: AIS traffic carries
+  // other vessels' positions, never our own, so it is counted and skipped.
+  std::int64_t encapsulatedSentences = 0;
+
  private:
   struct Mark {
     double lat, lon;
