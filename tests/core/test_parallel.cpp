@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 #include <string>
@@ -67,4 +70,29 @@ TEST(ParallelFor, CoversEachElementOnceAndPassesFailuresOn) {
                              if (e == seen.size()) throw std::runtime_error("last range");
                            }),
                std::runtime_error);
+}
+
+// The thread count comes from WAKELORE_THREADS when it holds a whole number,
+// so the parallel paths run (and are tested) on a one-core machine too.
+TEST(ParallelFor, ThreadCountFromTheEnvironment) {
+  const char* saved = std::getenv("WAKELORE_THREADS");
+  const std::string restore = saved ? saved : "";
+  for (const auto& [value, ranges] : std::vector<std::pair<std::string, std::size_t>>{{"3", 3}, {"1", 1}, {"5", 5}}) {
+    ::setenv("WAKELORE_THREADS", value.c_str(), 1);
+    EXPECT_EQ(workerThreads(), static_cast<unsigned>(ranges));
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    parallelFor(300000, 1000, [&](std::size_t b, std::size_t e) {
+      std::lock_guard lock(m);
+      seen.emplace_back(b, e);
+    });
+    EXPECT_EQ(seen.size(), ranges) << value;
+  }
+  for (const char* bad : {"0", "many", "-2", ""}) {
+    ::setenv("WAKELORE_THREADS", bad, 1);
+    EXPECT_GE(workerThreads(), 1u) << bad;
+    EXPECT_LE(workerThreads(), 8u) << bad;
+  }
+  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
+  else ::unsetenv("WAKELORE_THREADS");
 }

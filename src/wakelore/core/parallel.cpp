@@ -1,6 +1,9 @@
 #include "wakelore/core/parallel.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -9,7 +12,17 @@
 
 namespace wakelore {
 
-unsigned workerThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned workerThreads() {
+  // WAKELORE_THREADS overrides the core count: to leave cores to other work,
+  // and so that the parallel paths can be run (and tested) on a one-core machine.
+  if (const char* text = std::getenv("WAKELORE_THREADS")) {
+    unsigned n = 0;
+    const char* end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, n);
+    if (ec == std::errc() && p == end && n > 0) return std::min(n, 64u);
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 void orderedBlocks(std::size_t count, unsigned threads,
                    const std::function<std::size_t(std::size_t, std::string&)>& produce,

@@ -13,7 +13,8 @@
 
 namespace wakelore {
 
-// Threads worth using for CPU work on this machine (at least 1).
+// Threads worth using for CPU work on this machine (at least 1): the cores, at
+// most 8, or the whole number in the environment variable WAKELORE_THREADS.
 unsigned workerThreads();
 
 // Calls produce(block, buffer) for blocks 0..count-1 on up to `threads`
