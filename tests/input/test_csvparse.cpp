@@ -113,13 +113,37 @@ TEST(CsvParse, ReadingOptions) {
 }
 
 TEST(CsvParse, HeaderNames) {
-  auto t = parse("a,,a,a.1,a\n1,2,3,4,5\n");
-  EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"a", "Unnamed: 1", "a.1", "a.1.1", "a.2"}));
+  // A repeated name takes the first free suffix: names given later in the
+  // header are not reserved, names made earlier are.
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"a,,a,a.1,a", {"a", "Unnamed: 1", "a.1", "a.1.1", "a.2"}},
+      {"x,x,x", {"x", "x.1", "x.2"}},
+      {"x,x,x.1,x", {"x", "x.1", "x.1.1", "x.2"}},
+      {"x,x.1,x", {"x", "x.1", "x.2"}},
+      {"x,x.2,x,x,x", {"x", "x.2", "x.1", "x.3", "x.4"}},
+      {"x,x,x.2,x", {"x", "x.1", "x.2", "x.3"}},
+      {"x.1,x,x,x.1,x.1", {"x.1", "x", "x.2", "x.1.1", "x.1.2"}},
+      {"x,y,x,y,x.1,y.1", {"x", "y", "x.1", "y.1", "x.1.1", "y.1.1"}},
+      {",,Unnamed: 0", {"Unnamed: 0", "Unnamed: 1", "Unnamed: 0.1"}},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(parse(std::string(header) + "\n").columnNames(), want) << header;
   EXPECT_THROW(parse(""), FileFormatError);
   EXPECT_THROW(parse("\n\n  \n"), FileFormatError);
   auto empty = parse("x,y\n");
   EXPECT_EQ(empty.rows(), 0u);
   EXPECT_EQ(empty.cols(), 2u);
+}
+
+// One name repeated across a whole line (a file read as a single line
+// gives such a header) is made unique without searching from ".1" each time.
+TEST(CsvParse, ManyRepeatedNames) {
+  const std::size_t n = 100000;
+  std::string header = "x";
+  for (std::size_t i = 1; i < n; ++i) header += ",x";
+  const auto names = parse(header + "\n1\n").columnNames();
+  ASSERT_EQ(names.size(), n);
+  EXPECT_EQ(names[0], "x");
+  for (std::size_t i = 1; i < n; ++i) ASSERT_EQ(names[i], "x." + std::to_string(i));
 }
 
 TEST(CsvParse, RowsWithAnExtraField) {
@@ -242,29 +266,33 @@ TEST(CsvParse, NumbersMatchAFullConversion) {
 // trailing separator decided by the last column.
 TEST(CsvParse, LargeFileReadsAsOnePass) {
   const std::size_t rows = 700000;  // ~19 MB: large enough to be split
-  std::string text = "t,x,label,tail\n";
-  text.reserve(rows * 48);
-  for (std::size_t r = 0; r < rows; ++r) {
-    text += std::to_string(r) + "," + std::to_string(r * 0.25) + ",";
-    text += r == rows - 10 ? "late-text" : std::to_string(r % 7);
-    text += ",1.5,\n";
-    if (r == rows - 20) text += "\n1,2,3,4,,6\n";
+  // Old spreadsheet exports end lines with CR alone.
+  for (const std::string eol : {"\n", "\r", "\r\n"}) {
+    SCOPED_TRACE(eol == "\n" ? "LF" : eol == "\r" ? "CR" : "CR LF");
+    std::string text = "t,x,label,tail" + eol;
+    text.reserve(rows * 50);
+    for (std::size_t r = 0; r < rows; ++r) {
+      text += std::to_string(r) + "," + std::to_string(r * 0.25) + ",";
+      text += r == rows - 10 ? "late-text" : std::to_string(r % 7);
+      text += ",1.5," + eol;
+      if (r == rows - 20) text += eol + "1,2,3,4,,6" + eol;
+    }
+    testing::internal::CaptureStderr();
+    LogTable t = parse(text);
+    std::string notes = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notes, "test.csv: skipping line " + std::to_string(rows - 20 + 4) + ": expected 5 fields, saw 6\n");
+    ASSERT_EQ(t.rows(), rows);
+    ASSERT_EQ(t.columnNames(), (std::vector<std::string>{"t", "x", "label", "tail"}));
+    const auto& x = t.num("x");
+    for (std::size_t r = 0; r < rows; r += 997) ASSERT_EQ(x[r], r * 0.25) << r;
+    EXPECT_EQ(x[rows - 1], (rows - 1) * 0.25);
+    const TextData* labels = t.textOrNull("label");
+    ASSERT_NE(labels, nullptr);
+    const TextData& label = *labels;
+    EXPECT_EQ(label[3], "3");
+    EXPECT_EQ(label[rows - 10], "late-text");
+    EXPECT_EQ(label[rows - 1], std::to_string((rows - 1) % 7));
   }
-  testing::internal::CaptureStderr();
-  LogTable t = parse(text);
-  std::string notes = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(notes, "test.csv: skipping line " + std::to_string(rows - 20 + 4) + ": expected 5 fields, saw 6\n");
-  ASSERT_EQ(t.rows(), rows);
-  ASSERT_EQ(t.columnNames(), (std::vector<std::string>{"t", "x", "label", "tail"}));
-  const auto& x = t.num("x");
-  for (std::size_t r = 0; r < rows; r += 997) ASSERT_EQ(x[r], r * 0.25) << r;
-  EXPECT_EQ(x[rows - 1], (rows - 1) * 0.25);
-  const TextData* labels = t.textOrNull("label");
-  ASSERT_NE(labels, nullptr);
-  const TextData& label = *labels;
-  EXPECT_EQ(label[3], "3");
-  EXPECT_EQ(label[rows - 10], "late-text");
-  EXPECT_EQ(label[rows - 1], std::to_string((rows - 1) % 7));
 }
 
 // A quoted field may hold a line end, so cutting such a file at line ends

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "testutil.h"
@@ -58,6 +59,14 @@ TEST(ReadCsv, AutoFormatSniffsSeparatorDecimalAndPreamble) {
   auto p = capture([&] { return readCSVAutoFormat(pre); });
   EXPECT_TRUE(contains(p.out, "sep=\"\\t\", decimal=\".\", encoding=utf8, skipLines=2")) << p.out;
   EXPECT_EQ(p.table.num("c10"), (NumericData{0, 1, 2, 3, 4}));
+
+  // The same table exported with CR line ends (old spreadsheets): sniffed and read as rows.
+  std::string crTable = table;
+  std::replace(crTable.begin(), crTable.end(), '\n', '\r');
+  DataFileHandle cr(dir.write("cr.txt", crTable).string());
+  auto c = capture([&] { return readCSVAutoFormat(cr); });
+  EXPECT_TRUE(contains(c.out, "sep=\"\\t\", decimal=\".\", encoding=utf8, skipLines=2")) << c.out;
+  EXPECT_EQ(c.table.num("c10"), (NumericData{0, 1, 2, 3, 4}));
 
   // A caller's option wins over the sniffed one.
   CsvReadOptions o;

@@ -21,6 +21,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -165,6 +166,27 @@ Column columnFromTexts(std::string name, TextData values, char decimal) {
   return Column(std::move(name), std::move(nums));
 }
 
+void makeNamesUnique(std::vector<std::string>& names) {
+  std::unordered_set<std::string> taken;
+  // Per repeated name, the suffix its search goes on from: a name once taken
+  // stays taken, so the suffixes below it need no second look, and every
+  // name is looked up a bounded number of times.
+  std::unordered_map<std::string, std::size_t> nextSuffix;
+  taken.reserve(names.size());
+  for (auto& name : names) {
+    if (taken.insert(name).second) continue;
+    std::size_t& k = nextSuffix.try_emplace(name, 1).first->second;
+    for (;; ++k) {
+      std::string candidate = name + "." + std::to_string(k);
+      if (taken.insert(candidate).second) {
+        name = std::move(candidate);
+        ++k;
+        break;
+      }
+    }
+  }
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -214,8 +236,20 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 
 namespace {
 
+// Line ends of every style (LF, CR LF, CR alone) in [b, e); `end` bounds the
+// look past a CR for the LF that may follow it.
+std::size_t countLineEnds(const char* b, const char* e, const char* end) {
+  auto n = static_cast<std::size_t>(std::count(b, e, '\n'));
+  for (const char* p = b; p < e; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)));
+    if (!p) break;
+    if (p + 1 == end || p[1] != '\n') ++n;
+  }
+  return n;
+}
+
 std::size_t lineOfOffset(std::string_view s, std::size_t offset) {
-  return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) + 1;
+  return countLineEnds(s.data(), s.data() + offset, s.data() + s.size()) + 1;
 }
 
 // Content decoded to UTF-8: a view of the input when nothing needs changing.
@@ -460,7 +494,7 @@ class Tokenizer {
       lineMark_ = begin_;
       line_ = 1;
     }
-    line_ += static_cast<std::size_t>(std::count(lineMark_, p, '\n'));
+    line_ += countLineEnds(lineMark_, p, end_);
     lineMark_ = p;
     return line_;
   }
@@ -509,14 +543,6 @@ class PageReleaser {
   std::size_t page_;
 };
 
-std::string uniqueName(const std::string& base, std::unordered_set<std::string>& seen) {
-  if (seen.insert(base).second) return base;
-  for (std::size_t k = 1;; ++k) {
-    std::string candidate = base + "." + std::to_string(k);
-    if (seen.insert(candidate).second) return candidate;
-  }
-}
-
 void checkUsecols(const std::vector<std::string>& usecols, const std::vector<std::string>& names,
                   std::string_view source) {
   std::vector<std::string> missing;
@@ -534,209 +560,257 @@ struct BuildColumn {
   bool keep = true;
 };
 
-LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std::string_view source, bool tolerant,
-                      PageReleaser* releaser) {
-  const char sep = opts.sep.value_or(',');
-  const char decimal = opts.decimal.value_or('.');
-  const TextEncoding encoding = opts.encoding.value_or(TextEncoding::Utf8);
-  // Field boundaries are ASCII bytes in both encodings, so the raw bytes are
-  // tokenized as they are and only the texts that are kept get decoded.
-  if (encoding == TextEncoding::Utf8 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  Tokenizer tok(content, opts, sep, encoding, tolerant, source);
+// The start of the content: the column names and where the data rows begin.
+struct HeaderInfo {
+  std::vector<std::string> names;
+  bool haveNames = false;          // from a header row or the options, not numbered
+  const char* dataStart = nullptr;
+  std::size_t firstRowFields = 0;  // fields of the first data row (0 without data)
+};
+
+// Skips the leading lines, then takes the names from the header row (unless
+// names were given) or numbers the columns of the first data row.
+HeaderInfo readHeader(const Tokenizer& tok, const CsvReadOptions& opts, std::string_view source) {
   const char* p = tok.begin();
   const char* const e = tok.end();
-
   for (std::size_t i = 0; i < opts.skiprows.value_or(0) && p < e; ++i) p = tok.skipLine(p);
   p = tok.skipEmptyLines(p);
-
-  // Names: the header row's (unless names were given), made unique.
-  std::vector<std::string> names;
-  bool haveNames = false;
+  HeaderInfo h;
   if (opts.header) {
     if (p >= e) throw FileFormatError(fmt::format("{}: No columns to parse from file", source));
-    names = tok.rowTexts(p, &p);
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i].empty()) names[i] = fmt::format("Unnamed: {}", i);
-    haveNames = true;
+    h.names = tok.rowTexts(p, &p);
+    for (std::size_t i = 0; i < h.names.size(); ++i)
+      if (h.names[i].empty()) h.names[i] = fmt::format("Unnamed: {}", i);
+    h.haveNames = true;
     p = tok.skipEmptyLines(p);
   }
   if (opts.names) {
-    names = *opts.names;
-    haveNames = true;
+    h.names = *opts.names;
+    h.haveNames = true;
   }
-  const char* dataStart = p;
-  std::size_t firstRowFields = p < e ? tok.countFields(p, nullptr) : 0;
-  if (!haveNames) {
+  h.dataStart = p;
+  h.firstRowFields = p < e ? tok.countFields(p, nullptr) : 0;
+  if (!h.haveNames) {
     if (p >= e) throw FileFormatError(fmt::format("{}: No columns to parse from file", source));
-    for (std::size_t i = 0; i < firstRowFields; ++i) names.push_back(std::to_string(i));
+    for (std::size_t i = 0; i < h.firstRowFields; ++i) h.names.push_back(std::to_string(i));
   }
-  {
-    std::unordered_set<std::string> seen;
-    for (auto& n : names) n = uniqueName(n, seen);
-  }
+  makeNamesUnique(h.names);
+  return h;
+}
 
-  // One field more than there are names in the first data row: row labels or a trailing separator.
-  const bool extraField = opts.indexCol.kind == IndexCol::Auto && haveNames && firstRowFields == names.size() + 1;
-  const std::size_t ncols = names.size() + (extraField ? 1 : 0);
+bool isIndexColumn(const CsvReadOptions& opts, const std::string& name) {
+  return opts.indexCol.kind == IndexCol::Named && name == opts.indexCol.name;
+}
+
+bool isUsedColumn(const CsvReadOptions& opts, const std::string& name) {
+  return std::find(opts.usecols->begin(), opts.usecols->end(), name) != opts.usecols->end() ||
+         isIndexColumn(opts, name);
+}
+
+// The columns of the first pass. With usecols (and names that line up with
+// the fields) only the used columns and the index column are parsed.
+std::vector<BuildColumn> plannedColumns(const HeaderInfo& h, const CsvReadOptions& opts, std::size_t ncols,
+                                        bool extraField, std::string_view source) {
   std::vector<BuildColumn> cols(ncols);
   if (opts.usecols && !extraField) {
-    checkUsecols(*opts.usecols, names, source);
+    checkUsecols(*opts.usecols, h.names, source);
     for (std::size_t c = 0; c < ncols; ++c) {
-      bool used = std::find(opts.usecols->begin(), opts.usecols->end(), names[c]) != opts.usecols->end();
-      bool isIndex = opts.indexCol.kind == IndexCol::Named && names[c] == opts.indexCol.name;
-      cols[c].keep = used || isIndex;
+      cols[c].keep = isUsedColumn(opts, h.names[c]);
       cols[c].active = cols[c].keep;
     }
   }
+  return cols;
+}
 
-  // Rows: an estimate from the first megabyte keeps the columns from growing repeatedly.
+// The character that ends lines in the data: LF, or CR in files that end
+// their lines with CR alone.
+char dataLineEnd(const char* p, const char* e) {
+  return lineEndOf(std::string_view(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(e - p, 1 << 20))));
+}
+
+// Rows to make room for, estimated from the first megabyte, so that the
+// columns do not grow repeatedly.
+std::size_t estimateRows(const char* p, const char* e, char lineEnd, std::optional<std::size_t> nrows) {
   std::size_t estimate = 16;
   if (p < e) {
     std::size_t sample = std::min<std::size_t>(static_cast<std::size_t>(e - p), 1u << 20);
-    std::size_t lines = static_cast<std::size_t>(std::count(p, p + sample, '\n')) + 1;
+    std::size_t lines = static_cast<std::size_t>(std::count(p, p + sample, lineEnd)) + 1;
     estimate = static_cast<std::size_t>(static_cast<double>(e - p) / static_cast<double>(sample) *
                                         static_cast<double>(lines) * 1.02) + 16;
   }
-  if (opts.nrows) estimate = std::min(estimate, *opts.nrows);
+  if (nrows) estimate = std::min(estimate, *nrows);
+  return estimate;
+}
 
-  const std::size_t lastCol = ncols ? ncols - 1 : 0;
-  const std::size_t maxRows = opts.nrows.value_or(static_cast<std::size_t>(-1));
+// The rows of one stretch of the data: values into cols, row offsets into
+// starts. Skipped-line notes go to stderr at once, or into notes when the
+// stretch is parsed beside others and must be told in file order later.
+struct Stretch {
+  std::vector<BuildColumn> cols;
+  std::vector<std::size_t> starts;
+  std::vector<std::string> notes;
+  bool lastColEmpty = true;  // only meaningful with an extra field
+  bool sawQuote = false;     // a field opened with the quote character
+  std::size_t rows = 0;
+  std::exception_ptr error;
+};
 
-  // The rows of one stretch of the data: values into cs, row offsets into
-  // starts. Skipped-line notes go to stderr at once, or into notes when the
-  // stretch is parsed beside others and must be told in file order later.
-  struct Stretch {
-    std::vector<BuildColumn> cols;
-    std::vector<std::size_t> starts;
-    std::vector<std::string> notes;
-    bool lastColEmpty = true;  // only meaningful with extraField
-    bool sawQuote = false;     // a field opened with the quote character
-    std::size_t rows = 0;
-    std::exception_ptr error;
-  };
-  auto parseRows = [&](Tokenizer& tk, const char* p, const char* stop, Stretch& st, bool collectNotes,
-                       PageReleaser* pages) {
-    Field f;
-    auto& cs = st.cols;
-    // Parses field c at q into its column; returns the terminator.
-    auto numericField = [&](const char* q, BuildColumn& col) __attribute__((flatten)) -> const char* {
-      if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
-        double v;
-        const char* end = parseSimpleDecimal(q, e, v);
-        if (end && (end == e || tk.isTerm(*end))) {
-          col.values.push_back(v);
-          return end;
-        }
-        auto r = std::from_chars(q, e, v);
-        if (r.ec == std::errc() && (r.ptr == e || tk.isTerm(*r.ptr))) {
-          col.values.push_back(v);
-          return r.ptr;
-        }
-      }
-      const char* t = tk.scanField(q, f);
-      st.sawQuote = st.sawQuote || f.quoted;
-      std::string_view s = f.content;
-      if (!f.complex) {
-        if (trimBlanks(s).empty() || isNaMarker(s)) {
-          col.values.push_back(kNaN);
-          return t;
-        }
-        if (auto v = parseNumber(s, decimal)) {
-          col.values.push_back(*v);
-          return t;
-        }
-      }
-      col.text = true;
-      col.active = false;
-      NumericData().swap(col.values);
+// What every data row is parsed against.
+struct RowLayout {
+  std::size_t ncols = 0;
+  bool extraField = false;  // one field more than there are names: row labels or a trailing separator
+  std::size_t maxRows = static_cast<std::size_t>(-1);
+  char sep = ',';
+  char decimal = '.';
+  std::string_view source;
+};
+
+// Parses the field at q into a numeric column; a field that is not a number
+// turns the column to text (its texts are read in a second pass). Returns the
+// field's terminator.
+inline __attribute__((always_inline, flatten)) const char* parseNumericField(const Tokenizer& tk, const char* q,
+                                                                            char decimal, BuildColumn& col, Field& f,
+                                                                            bool& sawQuote) {
+  const char* const e = tk.end();
+  if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
+    double v;
+    const char* end = parseSimpleDecimal(q, e, v);
+    if (end && (end == e || tk.isTerm(*end))) {
+      col.values.push_back(v);
+      return end;
+    }
+    auto r = std::from_chars(q, e, v);
+    if (r.ec == std::errc() && (r.ptr == e || tk.isTerm(*r.ptr))) {
+      col.values.push_back(v);
+      return r.ptr;
+    }
+  }
+  const char* t = tk.scanField(q, f);
+  sawQuote = sawQuote || f.quoted;
+  std::string_view s = f.content;
+  if (!f.complex) {
+    if (trimBlanks(s).empty() || isNaMarker(s)) {
+      col.values.push_back(kNaN);
       return t;
-    };
-    while (st.rows < maxRows) {
-      p = tk.skipEmptyLines(p);
-      if (p >= stop) break;
-      const char* rowStart = p;
-      std::size_t c = 0;
-      for (;;) {
-        if (c < ncols && cs[c].active) {
-          const char* q = p;
-          p = numericField(p, cs[c]);
-          if (extraField && c == lastCol && p != q) st.lastColEmpty = false;
-        } else {
-          p = tk.scanField(p, f);
-          st.sawQuote = st.sawQuote || f.quoted;
-          if (extraField && c == lastCol && f.rawEnd != f.rawBegin) st.lastColEmpty = false;
-        }
-        if (p < e && *p == sep) {
-          ++p;
-          ++c;
-          continue;
-        }
-        break;
+    }
+    if (auto v = parseNumber(s, decimal)) {
+      col.values.push_back(*v);
+      return t;
+    }
+  }
+  col.text = true;
+  col.active = false;
+  NumericData().swap(col.values);
+  return t;
+}
+
+// Parses the rows from p up to stop into the stretch.
+void parseStretch(const RowLayout& layout, const Tokenizer& tk, const char* p, const char* stop, Stretch& st,
+                  bool collectNotes, PageReleaser* pages) {
+  const char* const e = tk.end();
+  const char sep = layout.sep;
+  const char decimal = layout.decimal;
+  const std::size_t ncols = layout.ncols;
+  const bool extraField = layout.extraField;
+  const std::size_t lastCol = ncols ? ncols - 1 : 0;
+  Field f;
+  auto& cs = st.cols;
+  while (st.rows < layout.maxRows) {
+    p = tk.skipEmptyLines(p);
+    if (p >= stop) break;
+    const char* rowStart = p;
+    std::size_t c = 0;
+    for (;;) {
+      if (c < ncols && cs[c].active) {
+        const char* q = p;
+        p = parseNumericField(tk, p, decimal, cs[c], f, st.sawQuote);
+        if (extraField && c == lastCol && p != q) st.lastColEmpty = false;
+      } else {
+        p = tk.scanField(p, f);
+        st.sawQuote = st.sawQuote || f.quoted;
+        if (extraField && c == lastCol && f.rawEnd != f.rawBegin) st.lastColEmpty = false;
       }
-      p = tk.endRow(p);
-      const std::size_t nfields = c + 1;
-      if (nfields > ncols) {
-        for (std::size_t k = 0; k < ncols; ++k)
-          if (cs[k].active) cs[k].values.pop_back();
-        std::string note = fmt::format("{}: skipping line {}: expected {} fields, saw {}", source, tk.lineAt(rowStart),
-                                       ncols, nfields);
-        if (collectNotes)
-          st.notes.push_back(std::move(note));
-        else
-          std::fprintf(stderr, "%s\n", note.c_str());
+      if (p < e && *p == sep) {
+        ++p;
+        ++c;
         continue;
       }
-      for (std::size_t k = nfields; k < ncols; ++k)
-        if (cs[k].active) cs[k].values.push_back(kNaN);
-      st.starts.push_back(static_cast<std::size_t>(rowStart - tk.begin()));
-      ++st.rows;
-      if (pages) pages->releaseUpTo(p);
+      break;
     }
-  };
+    p = tk.endRow(p);
+    const std::size_t nfields = c + 1;
+    if (nfields > ncols) {
+      for (std::size_t k = 0; k < ncols; ++k)
+        if (cs[k].active) cs[k].values.pop_back();
+      std::string note = fmt::format("{}: skipping line {}: expected {} fields, saw {}", layout.source,
+                                     tk.lineAt(rowStart), ncols, nfields);
+      if (collectNotes)
+        st.notes.push_back(std::move(note));
+      else
+        std::fprintf(stderr, "%s\n", note.c_str());
+      continue;
+    }
+    for (std::size_t k = nfields; k < ncols; ++k)
+      if (cs[k].active) cs[k].values.push_back(kNaN);
+    st.starts.push_back(static_cast<std::size_t>(rowStart - tk.begin()));
+    ++st.rows;
+    if (pages) pages->releaseUpTo(p);
+  }
+}
 
-  // Large files are cut at line ends into one stretch per core; the
-  // stretches' columns are joined in order afterwards, so the result is the
-  // same as one pass (a column that turns to text anywhere is text). A quoted
-  // field may hold a line end, so a file with any quoted field is read in one
-  // pass after all: the stretch in which such a field starts sees it open.
-  std::vector<const char*> cuts{dataStart};
+// Where the data is cut into stretches: large files at line ends into one
+// stretch per core, others not at all (the data from start to e).
+std::vector<const char*> stretchCuts(const char* start, const char* e, char lineEnd, bool oneStretch) {
+  std::vector<const char*> cuts{start};
   const std::size_t threads = workerThreads();
   constexpr std::size_t kMinStretchBytes = 8u << 20;
-  if (threads > 1 && !opts.nrows && !tolerant && static_cast<std::size_t>(e - dataStart) >= 2 * kMinStretchBytes) {
-    std::size_t parts = std::min(threads, static_cast<std::size_t>(e - dataStart) / kMinStretchBytes);
+  if (threads > 1 && !oneStretch && static_cast<std::size_t>(e - start) >= 2 * kMinStretchBytes) {
+    std::size_t parts = std::min(threads, static_cast<std::size_t>(e - start) / kMinStretchBytes);
     for (std::size_t i = 1; i < parts; ++i) {
-      const char* at = dataStart + static_cast<std::size_t>(e - dataStart) * i / parts;
+      const char* at = start + static_cast<std::size_t>(e - start) * i / parts;
       if (at <= cuts.back()) continue;
-      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(e - at)));
+      const char* nl = static_cast<const char*>(std::memchr(at, lineEnd, static_cast<std::size_t>(e - at)));
       if (!nl || nl + 1 >= e) break;
       cuts.push_back(nl + 1);
     }
   }
   cuts.push_back(e);
+  return cuts;
+}
 
-  std::vector<Stretch> stretches;
-  // Room for a stretch's rows; the first stretch's columns become the
-  // table's, so they get room for every row. Done on the stretch's own thread:
-  // the first touch of fresh memory is slow and is then shared out.
-  auto reserveStretch = [&](std::size_t i) {
-    Stretch& st = stretches[i];
-    st.cols = cols;
-    std::size_t share = i == 0 ? estimate
-                               : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) /
-                                         static_cast<std::size_t>(e - dataStart) + 16;
-    for (auto& c : st.cols)
-      if (c.active) {
-        c.values.reserve(share);
-        adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
-      }
-    st.starts.reserve(share);
-    adviseHugePages(st.starts.data(), st.starts.capacity() * sizeof(std::size_t));
+// Room for a stretch's rows (`share` of them). Done on the stretch's own
+// thread: the first touch of fresh memory is slow and is then shared out.
+void reserveStretch(Stretch& st, const std::vector<BuildColumn>& cols, std::size_t share) {
+  st.cols = cols;
+  for (auto& c : st.cols)
+    if (c.active) {
+      c.values.reserve(share);
+      adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
+    }
+  st.starts.reserve(share);
+  adviseHugePages(st.starts.data(), st.starts.capacity() * sizeof(std::size_t));
+}
+
+// Parses the data in stretches, one per core when there are several cuts.
+// The stretches' columns are joined in order afterwards, so the result is
+// the same as one pass (a column that turns to text anywhere is text). A
+// quoted field may hold a line end, so a file with any quoted field is read
+// in one pass after all: the stretch in which such a field starts sees it open.
+std::vector<Stretch> parseStretches(const Tokenizer& tok, const RowLayout& layout, std::vector<const char*> cuts,
+                                    const std::vector<BuildColumn>& cols, std::size_t estimate,
+                                    PageReleaser* releaser) {
+  const char* const e = tok.end();
+  const auto dataBytes = static_cast<std::size_t>(cuts.back() - cuts.front());
+  // The first stretch's columns become the table's, so they get room for every row.
+  auto share = [&](std::size_t i) {
+    return i == 0 ? estimate : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / dataBytes + 16;
   };
+  std::vector<Stretch> stretches;
   if (cuts.size() > 2) {
     stretches = std::vector<Stretch>(cuts.size() - 1);
     parallelFor(stretches.size(), 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) {
-        reserveStretch(i);
+        reserveStretch(stretches[i], cols, share(i));
         Tokenizer tk = tok;
         // Each stretch hands back its own pages. A page shared with the
         // neighbour may go while the neighbour still reads it: the mapping is
@@ -747,28 +821,29 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
           pages.emplace(from, static_cast<std::size_t>(e - from));
         }
         try {
-          parseRows(tk, cuts[i], cuts[i + 1], stretches[i], true, pages ? &*pages : nullptr);
+          parseStretch(layout, tk, cuts[i], cuts[i + 1], stretches[i], true, pages ? &*pages : nullptr);
         } catch (...) {
           stretches[i].error = std::current_exception();  // told in file order below
         }
       }
     });
-    if (std::any_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.sawQuote; })) {
-      cuts = {dataStart, e};
-    } else {
+    if (std::none_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.sawQuote; })) {
       for (auto& st : stretches) {
         for (const auto& note : st.notes) std::fprintf(stderr, "%s\n", note.c_str());
         if (st.error) std::rethrow_exception(st.error);
       }
+      return stretches;
     }
+    cuts = {cuts.front(), e};
   }
-  if (cuts.size() == 2) {
-    stretches = std::vector<Stretch>(1);
-    reserveStretch(0);
-    parseRows(tok, cuts[0], e, stretches[0], false, releaser);
-  }
+  stretches = std::vector<Stretch>(1);
+  reserveStretch(stretches[0], cols, share(0));
+  parseStretch(layout, tok, cuts[0], e, stretches[0], false, releaser);
+  return stretches;
+}
 
-  // Join the stretches into the first one.
+// Joins the stretches, in order, into the first one.
+Stretch joinStretches(std::vector<Stretch>& stretches, std::size_t ncols) {
   Stretch& all = stretches[0];
   for (std::size_t i = 1; i < stretches.size(); ++i) {
     Stretch& st = stretches[i];
@@ -791,84 +866,135 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
     });
     Stretch().cols.swap(st.cols);
   }
-  cols = std::move(all.cols);
-  std::vector<std::size_t> rowStarts = std::move(all.starts);
-  const bool lastColEmpty = all.lastColEmpty;
-  const std::size_t rows = all.rows;
-  Field f;
+  return std::move(all);
+}
 
-  // Which positions hold the named columns.
-  std::vector<std::string> colNames(ncols);
-  std::vector<bool> isLabel(ncols, false);
+// The name at each field position and whether the position holds row labels.
+struct ColumnPlacement {
+  std::vector<std::string> names;
+  std::vector<bool> isLabel;
+};
+
+// Lines the names up with the field positions and decides which columns are
+// kept. An extra field is a trailing separator when it is empty in every row,
+// else the row labels before the named fields.
+ColumnPlacement placeColumns(const HeaderInfo& h, const CsvReadOptions& opts, bool extraField, bool lastColEmpty,
+                             std::vector<BuildColumn>& cols, std::string_view source) {
+  const std::size_t ncols = cols.size();
+  ColumnPlacement placed{std::vector<std::string>(ncols), std::vector<bool>(ncols, false)};
   if (extraField) {
-    if (lastColEmpty) {  // a trailing separator: the extra field is always empty
-      for (std::size_t k = 0; k < names.size(); ++k) colNames[k] = names[k];
-      cols[lastCol].keep = false;
+    if (lastColEmpty) {
+      for (std::size_t k = 0; k < h.names.size(); ++k) placed.names[k] = h.names[k];
+      cols[ncols - 1].keep = false;
     } else {
-      isLabel[0] = true;
+      placed.isLabel[0] = true;
       cols[0].keep = false;
-      for (std::size_t k = 0; k < names.size(); ++k) colNames[k + 1] = names[k];
+      for (std::size_t k = 0; k < h.names.size(); ++k) placed.names[k + 1] = h.names[k];
     }
     if (opts.usecols) {
-      checkUsecols(*opts.usecols, names, source);
+      checkUsecols(*opts.usecols, h.names, source);
       for (std::size_t k = 0; k < ncols; ++k)
-        if (cols[k].keep && std::find(opts.usecols->begin(), opts.usecols->end(), colNames[k]) == opts.usecols->end() &&
-            !(opts.indexCol.kind == IndexCol::Named && colNames[k] == opts.indexCol.name))
-          cols[k].keep = false;
+        if (cols[k].keep && !isUsedColumn(opts, placed.names[k])) cols[k].keep = false;
     }
   } else {
-    colNames = names;
+    placed.names = h.names;
   }
   if (opts.indexCol.kind == IndexCol::Named) {
-    auto it = std::find(colNames.begin(), colNames.end(), opts.indexCol.name);
-    if (it == colNames.end()) throw FileFormatError(fmt::format("{}: Index {} invalid", source, opts.indexCol.name));
-    cols[static_cast<std::size_t>(it - colNames.begin())].keep = false;
+    auto it = std::find(placed.names.begin(), placed.names.end(), opts.indexCol.name);
+    if (it == placed.names.end())
+      throw FileFormatError(fmt::format("{}: Index {} invalid", source, opts.indexCol.name));
+    cols[static_cast<std::size_t>(it - placed.names.begin())].keep = false;
   }
+  return placed;
+}
 
-  // Second pass: the values of the text columns.
-  std::vector<TextData> texts(ncols);
+// Second pass over the kept rows: the values of the kept text columns
+// (empty for the other columns).
+std::vector<TextData> readTextColumns(const Tokenizer& tok, const std::vector<BuildColumn>& cols,
+                                      const std::vector<std::size_t>& rowStarts, char sep) {
+  const std::size_t rows = rowStarts.size();
+  std::vector<TextData> texts(cols.size());
   std::size_t lastText = 0;
   bool anyText = false;
-  for (std::size_t k = 0; k < ncols; ++k)
+  for (std::size_t k = 0; k < cols.size(); ++k)
     if (cols[k].keep && cols[k].text) {
       texts[k].assign(rows, std::nullopt);
       lastText = k;
       anyText = true;
     }
-  if (anyText) {
-    for (std::size_t r = 0; r < rows; ++r) {
-      const char* q = tok.begin() + rowStarts[r];
-      for (std::size_t k = 0; k <= lastText; ++k) {
-        q = tok.scanField(q, f);
-        if (cols[k].keep && cols[k].text) {
-          std::string v = tok.fieldText(f);
-          if (!trimBlanks(v).empty() && !isNaMarker(v)) texts[k][r] = std::move(v);
-        }
-        if (q < e && *q == sep) {
-          ++q;
-          continue;
-        }
-        break;
+  if (!anyText) return texts;
+  const char* const e = tok.end();
+  Field f;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* q = tok.begin() + rowStarts[r];
+    for (std::size_t k = 0; k <= lastText; ++k) {
+      q = tok.scanField(q, f);
+      if (cols[k].keep && cols[k].text) {
+        std::string v = tok.fieldText(f);
+        if (!trimBlanks(v).empty() && !isNaMarker(v)) texts[k][r] = std::move(v);
       }
+      if (q < e && *q == sep) {
+        ++q;
+        continue;
+      }
+      break;
     }
   }
-  std::vector<std::size_t>().swap(rowStarts);
+  return texts;
+}
 
+// The table of the kept columns, indexed by row number.
+LogTable buildTable(std::vector<BuildColumn>& cols, std::vector<TextData>& texts, const ColumnPlacement& placed,
+                    std::size_t rows) {
   LogTable table;
   table.index.resize(rows);
   for (std::size_t r = 0; r < rows; ++r) table.index[r] = static_cast<Nanos>(r);
-  for (std::size_t k = 0; k < ncols; ++k) {
-    if (!cols[k].keep || isLabel[k]) continue;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (!cols[k].keep || placed.isLabel[k]) continue;
     if (cols[k].text) {
-      table.columns.emplace_back(colNames[k], std::move(texts[k]));
+      table.columns.emplace_back(placed.names[k], std::move(texts[k]));
     } else {
       NumericData v = std::move(cols[k].values);
       if (!cols[k].active) v.assign(rows, kNaN);  // never parsed (not kept in the first pass)
       if (v.capacity() > 2 * v.size() + 1024) v.shrink_to_fit();
-      table.columns.emplace_back(colNames[k], std::move(v));
+      table.columns.emplace_back(placed.names[k], std::move(v));
     }
   }
   return table;
+}
+
+LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std::string_view source, bool tolerant,
+                      PageReleaser* releaser) {
+  const char sep = opts.sep.value_or(',');
+  const TextEncoding encoding = opts.encoding.value_or(TextEncoding::Utf8);
+  // Field boundaries are ASCII bytes in both encodings, so the raw bytes are
+  // tokenized as they are and only the texts that are kept get decoded.
+  if (encoding == TextEncoding::Utf8 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+  Tokenizer tok(content, opts, sep, encoding, tolerant, source);
+  const HeaderInfo header = readHeader(tok, opts, source);
+
+  RowLayout layout;
+  layout.extraField =
+      opts.indexCol.kind == IndexCol::Auto && header.haveNames && header.firstRowFields == header.names.size() + 1;
+  layout.ncols = header.names.size() + (layout.extraField ? 1 : 0);
+  layout.maxRows = opts.nrows.value_or(static_cast<std::size_t>(-1));
+  layout.sep = sep;
+  layout.decimal = opts.decimal.value_or('.');
+  layout.source = source;
+  std::vector<BuildColumn> cols = plannedColumns(header, opts, layout.ncols, layout.extraField, source);
+
+  const char* const e = tok.end();
+  const char lineEnd = dataLineEnd(header.dataStart, e);
+  const std::size_t estimate = estimateRows(header.dataStart, e, lineEnd, opts.nrows);
+  const auto cuts = stretchCuts(header.dataStart, e, lineEnd, opts.nrows.has_value() || tolerant);
+  std::vector<Stretch> stretches = parseStretches(tok, layout, cuts, cols, estimate, releaser);
+  Stretch all = joinStretches(stretches, layout.ncols);
+  stretches.clear();
+
+  const ColumnPlacement placed = placeColumns(header, opts, layout.extraField, all.lastColEmpty, all.cols, source);
+  std::vector<TextData> texts = readTextColumns(tok, all.cols, all.starts, sep);
+  std::vector<std::size_t>().swap(all.starts);
+  return buildTable(all.cols, texts, placed, all.rows);
 }
 
 class FileMapping {

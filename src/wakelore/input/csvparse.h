@@ -97,6 +97,11 @@ LogTable parseDelimitedText(std::string_view content, const CsvReadOptions& opts
 LogTable parseDelimitedFile(const std::string& path, const CsvReadOptions& opts, std::string_view sourceName,
                             bool tolerant = false);
 
+// Makes repeated names unique in order: a name seen before (in the header or
+// made here) gets the first suffix ".1", ".2", ... that is not taken yet.
+// Names that come later are not reserved: "x,x,x.1" gives x, x.1, x.1.1.
+void makeNamesUnique(std::vector<std::string>& names);
+
 // Decides each column's type: numeric when every non-missing value parses as a
 // number (with `decimal`), else text. Used by readers that split lines themselves.
 Column columnFromTexts(std::string name, TextData values, char decimal = '.');

@@ -10,6 +10,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/input/csvparse.h"
 #include "wakelore/input/sniff.h"
 
 namespace wakelore {
@@ -335,20 +336,9 @@ ParsedHeader parseDelimited(std::string_view text, char sep) {
   if (rows.empty()) throw WakeloreError("No columns to parse from file");
   ParsedHeader out;
   const auto& head = rows.front();
-  std::unordered_map<std::string, int> seen;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    std::string name = head[i].empty() ? "Unnamed: " + std::to_string(i) : head[i];
-    int& n = seen[name];
-    if (n > 0) {
-      std::string base = name;
-      do name = base + "." + std::to_string(n++);
-      while (seen.count(name));
-      seen[name] = 1;
-    } else {
-      n = 1;
-    }
-    out.fields.push_back(std::move(name));
-  }
+  for (std::size_t i = 0; i < head.size(); ++i)
+    out.fields.push_back(head[i].empty() ? "Unnamed: " + std::to_string(i) : head[i]);
+  makeNamesUnique(out.fields);
   std::size_t ncols = out.fields.size();
   std::vector<std::vector<std::string>*> data;
   for (std::size_t r = 1; r < rows.size(); ++r)

@@ -83,16 +83,20 @@ std::vector<std::string_view> splitAtLf(std::string_view text) {
   }
 }
 
-std::vector<std::string_view> splitLinesKeepEnds(std::string_view text) {
+std::vector<std::string_view> splitLinesKeepEnds(std::string_view text, char lineEnd) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
+    std::size_t nl = text.find(lineEnd, start);
     std::size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
     out.push_back(text.substr(start, stop - start));
     start = stop;
   }
   return out;
+}
+
+char lineEndOf(std::string_view text) {
+  return text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos ? '\r' : '\n';
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -218,19 +222,20 @@ CsvFormat detectCsvFormat(std::span<const std::string_view> byteLines, const Csv
 }
 
 CsvFormat detectCsvFormat(InputStream& stream, const CsvFormatOptions& options) {
-  // Reads until 20 line ends are seen (or the end); a file without line ends
-  // is cut at 16 MiB, which only shortens the last sniffed line.
+  // Reads until 20 line ends are seen (LF, or CR while there is no LF) or the end; a file
+  // without line ends is cut at 16 MiB, which only shortens the last sniffed line.
   constexpr std::size_t kLimit = std::size_t{16} << 20;
   std::string head;
-  std::size_t lineEnds = 0;
+  std::size_t lfs = 0, crs = 0;
   char buf[8192];
-  while (lineEnds < kSniffLines && head.size() < kLimit) {
+  while ((lfs > 0 ? lfs : crs) < kSniffLines && head.size() < kLimit) {
     std::size_t n = stream.read(buf, sizeof buf);
     if (n == 0) break;
-    lineEnds += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+    lfs += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+    crs += static_cast<std::size_t>(std::count(buf, buf + n, '\r'));
     head.append(buf, n);
   }
-  auto lines = splitLinesKeepEnds(head);
+  auto lines = splitLinesKeepEnds(head, lineEndOf(head));
   if (lines.size() > kSniffLines) lines.resize(kSniffLines);
   return detectCsvFormat(lines, options);
 }

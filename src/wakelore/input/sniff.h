@@ -28,8 +28,12 @@ std::string decodeText(std::string_view bytes, std::string* encoding = nullptr);
 // Splits at LF; each piece keeps everything but the LF (so a CR stays), and
 // the text after the last LF is the last piece (empty after a final LF).
 std::vector<std::string_view> splitAtLf(std::string_view text);
-// Splits at LF keeping each line's LF; no empty piece after a final LF.
-std::vector<std::string_view> splitLinesKeepEnds(std::string_view text);
+// Splits after each `lineEnd` character, keeping it; no empty piece after a
+// final line end.
+std::vector<std::string_view> splitLinesKeepEnds(std::string_view text, char lineEnd = '\n');
+// The character that ends the lines of a text: LF (also for CR LF), or CR
+// when the text holds CRs and no LF (old spreadsheet exports end lines so).
+char lineEndOf(std::string_view text);
 std::string_view trimSpace(std::string_view s);
 std::string asciiLower(std::string_view s);
 
@@ -65,7 +69,7 @@ inline constexpr std::size_t kSniffLines = 20;
 // Sniffs over the first 20 lines (each with its line end). Throws
 // WakeloreError("Expected lines") when there is none.
 CsvFormat detectCsvFormat(std::span<const std::string_view> byteLines, const CsvFormatOptions& options = {});
-// Reads the first 20 lines from the stream and sniffs them.
+// Reads the first 20 lines (of any line end style) from the stream and sniffs them.
 CsvFormat detectCsvFormat(InputStream& stream, const CsvFormatOptions& options = {});
 
 // ---- time columns
