@@ -60,7 +60,7 @@ void BM_DecodeSentences(benchmark::State& state) {
   SilenceStdout quiet;
   std::size_t records = 0;
   for (auto _ : state) {
-    wakelore::Nmea0138Parser parser(nullptr);
+    wakelore::Nmea0183Parser parser(nullptr);
     parser.expectInputBytes(static_cast<std::int64_t>(log.size()));
     std::string_view rest(log);
     while (!rest.empty()) {

@@ -33,7 +33,7 @@ std::string baseFix(int s) {
 ParseOptions noThinning() { return nmeatest::maxSampleRate(0); }
 
 LogTable decode(const std::vector<std::string>& lines, std::string* out = nullptr) {
-  Nmea0138Parser p(nullptr);
+  Nmea0183Parser p(nullptr);
   return nmeatest::quietly(
       [&] {
         for (const auto& l : lines) p.parseLine(l);
@@ -196,7 +196,7 @@ TEST(Nmea0183, AdrenaNavigationSentencesMarksAndRaces) {
     for (const auto& x : f) body += "," + x;
     return sentence(body);
   };
-  Nmea0138Parser p(nullptr);
+  Nmea0183Parser p(nullptr);
   testing::internal::CaptureStdout();
   p.parseLine(varXdr);
   p.parseLine(sentence("PAWPA,4700.600,N,00300.000,W,L,Pin"));

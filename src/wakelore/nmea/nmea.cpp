@@ -101,7 +101,7 @@ void reportEncapsulated(const FileHandle& h, std::int64_t count) {
 template <class PerLine>
 NmeaReadResult readAll(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options,
                        PerLine&& perLine) {
-  Nmea0138Parser parser(context);
+  Nmea0183Parser parser(context);
   std::int64_t bytes = 0;
   for (const auto& h : handles) bytes += h->fileSize;
   parser.expectInputBytes(bytes);
@@ -123,11 +123,11 @@ NmeaReadResult readAll(const std::vector<FileHandlePtr>& handles, ParseContext* 
 
 NmeaReadResult readTSVs(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options) {
   return readAll(handles, context, options,
-                 [](Nmea0138Parser& parser, const FileHandle&, std::string_view line) { parser.parseLine(line); });
+                 [](Nmea0183Parser& parser, const FileHandle&, std::string_view line) { parser.parseLine(line); });
 }
 
 LogTable readNKE(const FileHandlePtr& handle, ParseContext* context, const ParseOptions& options) {
-  Nmea0138Parser parser(context);
+  Nmea0183Parser parser(context);
   parser.expectInputBytes(handle->fileSize);
   handle->context.setUtc();
   forEachLine(*handle, [&](std::string_view raw) {
@@ -147,7 +147,7 @@ LogTable readNKE(const FileHandlePtr& handle, ParseContext* context, const Parse
 
 NmeaReadResult readSkserver(const std::vector<FileHandlePtr>& handles, ParseContext* context,
                             const ParseOptions& options) {
-  return readAll(handles, context, options, [](Nmea0138Parser& parser, const FileHandle&, std::string_view raw) {
+  return readAll(handles, context, options, [](Nmea0183Parser& parser, const FileHandle&, std::string_view raw) {
     const auto line = trimmed(raw);
     if (line.empty()) return;
     const auto a = line.find(';');
@@ -162,7 +162,7 @@ NmeaReadResult readSailgrib(const std::vector<FileHandlePtr>& handles, ParseCont
                             const ParseOptions& options) {
   std::int64_t lineNumber = 0;
   return readAll(handles, context, options,
-                 [&](Nmea0138Parser& parser, const FileHandle& h, std::string_view raw) {
+                 [&](Nmea0183Parser& parser, const FileHandle& h, std::string_view raw) {
                    ++lineNumber;
                    const auto line = trimmed(raw);
                    if (line.empty()) return;

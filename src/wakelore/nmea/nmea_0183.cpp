@@ -461,13 +461,13 @@ std::string getTalkerModel(std::string_view talker) {
 
 // ---------------------------------------------------------------------------
 
-Nmea0138Parser::Nmea0138Parser(ParseContext* context) : NmeaParser(context, "0183") { fields_.reserve(64); }
+Nmea0183Parser::Nmea0183Parser(ParseContext* context) : NmeaParser(context, "0183") { fields_.reserve(64); }
 
-ordered_json Nmea0138Parser::sourceDefaultObject(std::string_view talker) {
+ordered_json Nmea0183Parser::sourceDefaultObject(std::string_view talker) {
   return ordered_json{{"modelId", getTalkerModel(talker)}};
 }
 
-void Nmea0138Parser::parseLine(std::string_view line, std::optional<Nanos> recordedTime) {
+void Nmea0183Parser::parseLine(std::string_view line, std::optional<Nanos> recordedTime) {
   try {
     decodeLine(line, recordedTime);
   } catch (const std::exception& e) {
@@ -475,7 +475,7 @@ void Nmea0138Parser::parseLine(std::string_view line, std::optional<Nanos> recor
   }
 }
 
-bool Nmea0138Parser::decodeLine(std::string_view line, std::optional<Nanos> recordedTime) {
+bool Nmea0183Parser::decodeLine(std::string_view line, std::optional<Nanos> recordedTime) {
   ++messageCount;
   while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -504,7 +504,7 @@ bool Nmea0138Parser::decodeLine(std::string_view line, std::optional<Nanos> reco
   return decodeMessage(talker, sentence, body, recordedTime);
 }
 
-void Nmea0138Parser::decodeAdrenaLine(std::string_view line) {
+void Nmea0183Parser::decodeAdrenaLine(std::string_view line) {
   if ((line.starts_with("Ais") && line.size() >= 3 && line[line.size() - 3] == '*') || line.starts_with("Trace "))
     return;
   std::vector<std::string_view> parts;
@@ -545,7 +545,7 @@ void Nmea0138Parser::decodeAdrenaLine(std::string_view line) {
   throw LineError("NMEA 0183 data missing $");
 }
 
-bool Nmea0138Parser::decodeMessage(std::string_view talker, std::string_view sentence, std::string_view body,
+bool Nmea0183Parser::decodeMessage(std::string_view talker, std::string_view sentence, std::string_view body,
                                    std::optional<Nanos> recordedTime) {
   if (talker == "PI" && sentence == "STE") {
     const auto c1 = body.find(',');
@@ -574,7 +574,7 @@ bool Nmea0138Parser::decodeMessage(std::string_view talker, std::string_view sen
   return ok;
 }
 
-bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sentence) {
+bool Nmea0183Parser::decodeFields(std::string_view talker, std::string_view sentence) {
   const auto& f = fields_;
   auto need = [&](std::size_t i) -> std::string_view {
     if (i >= f.size()) throw LineError(fmt::format("list index out of range (field {})", i));
@@ -755,7 +755,7 @@ bool Nmea0138Parser::decodeFields(std::string_view talker, std::string_view sent
   }
 }
 
-void Nmea0138Parser::flushRace() {
+void Nmea0183Parser::flushRace() {
   if (!pendingRace_) return;
   ordered_json race = std::move(*pendingRace_);
   pendingRace_.reset();

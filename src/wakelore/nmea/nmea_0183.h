@@ -42,9 +42,9 @@ std::string normalizeAdrenaFieldName(std::string_view name);
 // for milliseconds), exact for plain decimal texts; nothing for other texts.
 std::optional<Nanos> parseDecimalNanos(std::string_view text, Nanos unit);
 
-class Nmea0138Parser : public NmeaParser {
+class Nmea0183Parser : public NmeaParser {
  public:
-  explicit Nmea0138Parser(ParseContext* context);
+  explicit Nmea0183Parser(ParseContext* context);
 
   // Decodes one line; a line that cannot be decoded is reported and skipped.
   void parseLine(std::string_view line, std::optional<Nanos> recordedTime = std::nullopt);
