@@ -285,49 +285,66 @@ void NmeaParser::recordOrigins(const std::vector<FileHandlePtr>* handles) {
   }
 }
 
-LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<FileHandlePtr>* handles) {
-  if (open_) abandonRecord();
-  flush();
-  std::string word;
-  if (nmeaType_ == "0183") {
-    word = "sentence";
-  } else if (nmeaType_ == "2000") {
-    word = "PGN";
-  } else {
-    throw WakeloreError("Unknown NMEA type: " + nmeaType_);
-  }
-  const std::size_t n = records_.size();
-  if (n == 0) throw WakeloreError("No valid messages found in NMEA " + nmeaType_ + " data");
-  message("Processing " + formatThousands(static_cast<double>(n)) + " NMEA " + nmeaType_ + " messages");
+// The steps of to_table, over the records taken out of the parser: the
+// columns and the choice of sources, the time of every record, the rows,
+// the merged values and the settled chunks.
+struct NmeaParser::TableBuilder {
+  static constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
 
+  NmeaParser& parser;
+  const std::string word;  // what one message is called: "sentence" or "PGN"
+  const std::size_t n;     // records
   // The records leave the parser. Each holds at most one cell per column.
-  const nmea::BlockArray<Record> records = std::move(records_);
-  const nmea::BlockArray<Cell> cells = std::move(cells_);
-  const nmea::BlockArray<TimeCell> timeCells = std::move(timeCells_);
-  const bool hasRecorded = anyRecorded_;
-  anyRecorded_ = false;
+  const nmea::BlockArray<Record> records;
+  const nmea::BlockArray<Cell> cells;
+  const nmea::BlockArray<TimeCell> timeCells;
+  const bool hasRecorded;  // some record carries the logger's own clock
+
+  std::vector<SourceColumn> summary;  // per column of the parser
+  bool timeOfDay = false;             // the time axis holds times of day only
+  // The table's columns as (name, column of the parser).
+  std::vector<std::pair<std::string, std::uint32_t>> tableColumns;
+  std::uint32_t timeCol = 0;  // the chosen time option
+  LogTable out;
+  std::vector<Nanos> rowTime;  // per record; left empty while records and times go forward together
+  std::vector<Nanos> eventTime;
+  std::vector<std::uint32_t> rowOf;  // record -> row, when the records took times out of order
+
+  TableBuilder(NmeaParser& p, std::string what)
+      : parser(p), word(std::move(what)), n(p.records_.size()), records(std::move(p.records_)),
+        cells(std::move(p.cells_)), timeCells(std::move(p.timeCells_)), hasRecorded(p.anyRecorded_),
+        eventTime(p.events_.size(), kNaT) {
+    p.anyRecorded_ = false;
+  }
+
+  std::int64_t eventSeq(std::size_t e) const { return parser.events_[e]["Sequence"].get<std::int64_t>(); }
+  Nanos eventRecorded(std::size_t e) const {
+    auto it = parser.events_[e].find("Time_Recorded");
+    return it == parser.events_[e].end() || !it->is_number_integer() ? kNaT : it->get<Nanos>();
+  }
 
   // One summary per column: the records with a value and, for time columns, their span.
-  std::vector<SourceColumn> summary(columns_.size());
-  for (std::size_t c = 0; c < columns_.size(); ++c) summary[c].name = columns_[c].name;
-  cells.forEach([&](const Cell& c) { ++summary[c.col].present; });
-  timeCells.forEach([&](const TimeCell& c) {
-    SourceColumn& s = summary[c.col];
-    if (s.present++ == 0) s.span = std::pair{c.value, c.value};
-    s.span->first = std::min(s.span->first, c.value);
-    s.span->second = std::max(s.span->second, c.value);
-  });
-
-  recordOrigins(handles);
-  // The table's columns (name, column of the parser) and the time options.
-  std::vector<SourceColumn> numeric, timeOptions;
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    summary[c].ref = c;
-    (columns_[c].isTime ? timeOptions : numeric).push_back(summary[c]);
+  void summarizeColumns() {
+    summary.resize(parser.columns_.size());
+    for (std::size_t c = 0; c < parser.columns_.size(); ++c) summary[c].name = parser.columns_[c].name;
+    cells.forEach([&](const Cell& c) { ++summary[c.col].present; });
+    timeCells.forEach([&](const TimeCell& c) {
+      SourceColumn& s = summary[c.col];
+      if (s.present++ == 0) s.span = std::pair{c.value, c.value};
+      s.span->first = std::min(s.span->first, c.value);
+      s.span->second = std::max(s.span->second, c.value);
+    });
   }
-  // Times of day stand in for the time only when no message carries a date.
-  bool timeOfDay = false;
-  {
+
+  // The best source of every metric: its column is shown under the metric's
+  // name, options and discarded metrics are dropped, and one time option is
+  // taken. Times of day stand in for the time only when no message carries a date.
+  void chooseSources(const ParseOptions& options) {
+    std::vector<SourceColumn> numeric, timeOptions;
+    for (std::size_t c = 0; c < parser.columns_.size(); ++c) {
+      summary[c].ref = c;
+      (parser.columns_[c].isTime ? timeOptions : numeric).push_back(summary[c]);
+    }
     auto isTimeOfDay = [](const SourceColumn& col) { return col.name.starts_with("TimeOfDay$"); };
     const bool dated = std::any_of(timeOptions.begin(), timeOptions.end(), [&](const auto& c) { return !isTimeOfDay(c); });
     if (dated) {
@@ -336,46 +353,28 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
       for (auto& c : timeOptions) c.name.replace(0, 9, "Time");
       timeOfDay = !timeOptions.empty();
     }
+    for (const auto& c : numeric) tableColumns.emplace_back(c.name, static_cast<std::uint32_t>(c.ref));
+    const SourceResolution resolution = resolveSourceColumns(numeric, timeOptions, n, parser.nmeaType_, options,
+                                                             parser.context_, true, std::nullopt, &parser.badMessages_);
+    for (const auto& chosen : resolution.set) {
+      const std::string& metric = chosen.first;
+      const auto col = static_cast<std::uint32_t>(chosen.second);
+      auto it = std::find_if(tableColumns.rbegin(), tableColumns.rend(), [&](const auto& t) { return t.first == metric; });
+      if (it != tableColumns.rend())
+        it->second = col;
+      else
+        tableColumns.emplace_back(metric, col);
+    }
+    for (const auto& name : resolution.drop)
+      std::erase_if(tableColumns, [&](const auto& t) { return t.first == name; });
+    if (!resolution.time) throw WakeloreError("No time information found in NMEA " + parser.nmeaType_ + " data");
+    timeCol = static_cast<std::uint32_t>(*resolution.time);
+    out.indexKind = timeOfDay ? IndexKind::TimeOfDay : IndexKind::Instant;
   }
-  // The table's columns as (name, column of the parser); the chosen option of
-  // a metric is copied under the metric's name, options and discarded metrics dropped.
-  std::vector<std::pair<std::string, std::uint32_t>> tableColumns;
-  for (const auto& c : numeric) tableColumns.emplace_back(c.name, static_cast<std::uint32_t>(c.ref));
-  const SourceResolution resolution = resolveSourceColumns(numeric, timeOptions, n, nmeaType_, options, context_,
-                                                           true, std::nullopt, &badMessages_);
-  for (const auto& chosen : resolution.set) {
-    const std::string& metric = chosen.first;
-    const auto col = static_cast<std::uint32_t>(chosen.second);
-    auto it = std::find_if(tableColumns.rbegin(), tableColumns.rend(), [&](const auto& t) { return t.first == metric; });
-    if (it != tableColumns.rend())
-      it->second = col;
-    else
-      tableColumns.emplace_back(metric, col);
-  }
-  for (const auto& name : resolution.drop)
-    std::erase_if(tableColumns, [&](const auto& t) { return t.first == name; });
-  if (!resolution.time) throw WakeloreError("No time information found in NMEA " + nmeaType_ + " data");
-  const auto timeCol = static_cast<std::uint32_t>(*resolution.time);
 
-  // Every record takes a time; the distinct times, ascending, are the rows of the table.
-  LogTable out;
-  out.indexKind = timeOfDay ? IndexKind::TimeOfDay : IndexKind::Instant;
-  std::vector<Nanos>& times = out.index;
-  std::vector<Nanos> rowTime;  // per record; left empty while records and times go forward together
-  std::vector<Nanos> eventTime(events_.size(), kNaT);
-  auto eventSeq = [&](std::size_t e) { return events_[e]["Sequence"].get<std::int64_t>(); };
-  auto eventRecorded = [&](std::size_t e) -> Nanos {
-    auto it = events_[e].find("Time_Recorded");
-    return it == events_[e].end() || !it->is_number_integer() ? kNaT : it->get<Nanos>();
-  };
-
-  if (hasRecorded) {
-    std::vector<Nanos> nmeaTime(n, kNaT);
-    timeCells.forEach([&](const TimeCell& c) {
-      if (c.col == timeCol) nmeaTime[c.row] = c.value;
-    });
-    rowTime.assign(n, kNaT);
-    // Pieces of continuous logger clock.
+  // The records where the logger's clock starts a new piece (a jump of more
+  // than 10 s), then the end.
+  std::vector<std::size_t> loggerClockPieces() const {
     std::vector<std::size_t> starts{0};
     Nanos last = kNaT;
     for (std::size_t i = 0; i < n; ++i) {
@@ -387,79 +386,97 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
       }
       last = r;
     }
+    return starts;
+  }
+
+  // Times the records [b, e) of one piece of continuous logger clock: the
+  // offset of the logger's clock to the NMEA time, known where a record has
+  // both, runs linearly between them (ends held). Events logged in the piece
+  // take its mean offset.
+  void timePiece(std::size_t b, std::size_t e, const std::vector<Nanos>& nmeaTime) {
+    std::vector<Nanos> rec(e - b);
+    for (std::size_t i = b; i < e; ++i) rec[i - b] = records[i].recorded;
+    for (std::size_t i = 1; i < rec.size(); ++i)
+      if (rec[i] == kNaT) rec[i] = rec[i - 1];
+    Nanos ref = kNaT;
+    for (std::size_t i = b; i < e; ++i)
+      if (nmeaTime[i] != kNaT && (ref == kNaT || nmeaTime[i] < ref)) ref = nmeaTime[i];
+    if (ref == kNaT) return;  // nothing anchors this piece: its rows stay untimed
+    std::vector<Nanos> offset(e - b, kNaT);
+    std::vector<std::size_t> known;
+    for (std::size_t i = 0; i < offset.size(); ++i)
+      if (nmeaTime[b + i] != kNaT && rec[i] != kNaT) {
+        offset[i] = rec[i] - (nmeaTime[b + i] - ref);
+        known.push_back(i);
+      }
+    if (known.empty()) return;
+    for (std::size_t i = 0; i < known.front(); ++i) offset[i] = offset[known.front()];
+    for (std::size_t i = known.back() + 1; i < offset.size(); ++i) offset[i] = offset[known.back()];
+    for (std::size_t k = 0; k + 1 < known.size(); ++k) {
+      const std::size_t lo = known[k], hi = known[k + 1];
+      const Nanos span = offset[hi] - offset[lo];
+      for (std::size_t i = lo + 1; i < hi; ++i)
+        offset[i] = offset[lo] + static_cast<Nanos>(std::llround(static_cast<double>(span) *
+                                                                 static_cast<double>(i - lo) /
+                                                                 static_cast<double>(hi - lo)));
+    }
+    long double offsetSum = 0;
+    for (std::size_t i = 0; i < offset.size(); ++i) {
+      offsetSum += static_cast<long double>(offset[i] - offset[0]);
+      if (rec[i] != kNaT) rowTime[b + i] = ref + (rec[i] - offset[i]);
+    }
+    const Nanos meanOffset = offset[0] + static_cast<Nanos>(std::llroundl(offsetSum / offset.size()));
+    const std::int64_t seqLo = records[b].sequence, seqHi = records[e - 1].sequence;
+    for (std::size_t ev = 0; ev < parser.events_.size(); ++ev) {
+      const Nanos r = eventRecorded(ev);
+      const auto s = eventSeq(ev);
+      if (r != kNaT && s >= seqLo && s <= seqHi) eventTime[ev] = ref + (r - meanOffset);
+    }
+  }
+
+  // Every record timed by the logger's clock, corrected by the NMEA time.
+  void timesFromLoggerClock() {
+    std::vector<Nanos> nmeaTime(n, kNaT);
+    timeCells.forEach([&](const TimeCell& c) {
+      if (c.col == timeCol) nmeaTime[c.row] = c.value;
+    });
+    rowTime.assign(n, kNaT);
+    std::vector<std::size_t> starts = loggerClockPieces();
     message(fmt::format(
         "Calculating precise time for each record based on relative message timestamps and NMEA {} time ({} {} chunks)",
-        nmeaType_, starts.size(), word));
+        parser.nmeaType_, starts.size(), word));
     starts.push_back(n);
-    for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
-      const std::size_t b = starts[p], e = starts[p + 1];
-      std::vector<Nanos> rec(e - b);
-      for (std::size_t i = b; i < e; ++i) rec[i - b] = records[i].recorded;
-      for (std::size_t i = 1; i < rec.size(); ++i)
-        if (rec[i] == kNaT) rec[i] = rec[i - 1];
-      Nanos ref = kNaT;
-      for (std::size_t i = b; i < e; ++i)
-        if (nmeaTime[i] != kNaT && (ref == kNaT || nmeaTime[i] < ref)) ref = nmeaTime[i];
-      if (ref == kNaT) continue;  // nothing anchors this piece: its rows stay untimed
-      std::vector<Nanos> offset(e - b, kNaT);
-      std::vector<std::size_t> known;
-      for (std::size_t i = 0; i < offset.size(); ++i)
-        if (nmeaTime[b + i] != kNaT && rec[i] != kNaT) {
-          offset[i] = rec[i] - (nmeaTime[b + i] - ref);
-          known.push_back(i);
-        }
-      if (known.empty()) continue;
-      // Linear in row position between known offsets, ends held.
-      for (std::size_t i = 0; i < known.front(); ++i) offset[i] = offset[known.front()];
-      for (std::size_t i = known.back() + 1; i < offset.size(); ++i) offset[i] = offset[known.back()];
-      for (std::size_t k = 0; k + 1 < known.size(); ++k) {
-        const std::size_t lo = known[k], hi = known[k + 1];
-        const Nanos span = offset[hi] - offset[lo];
-        for (std::size_t i = lo + 1; i < hi; ++i)
-          offset[i] = offset[lo] + static_cast<Nanos>(std::llround(static_cast<double>(span) *
-                                                                   static_cast<double>(i - lo) /
-                                                                   static_cast<double>(hi - lo)));
-      }
-      long double offsetSum = 0;
-      for (std::size_t i = 0; i < offset.size(); ++i) {
-        offsetSum += static_cast<long double>(offset[i] - offset[0]);
-        if (rec[i] != kNaT) rowTime[b + i] = ref + (rec[i] - offset[i]);
-      }
-      const Nanos meanOffset = offset[0] + static_cast<Nanos>(std::llroundl(offsetSum / offset.size()));
-      const std::int64_t seqLo = records[b].sequence, seqHi = records[e - 1].sequence;
-      for (std::size_t ev = 0; ev < events_.size(); ++ev) {
-        const Nanos r = eventRecorded(ev);
-        const auto s = eventSeq(ev);
-        if (r != kNaT && s >= seqLo && s <= seqHi) eventTime[ev] = ref + (r - meanOffset);
-      }
-    }
-  } else {
+    for (std::size_t p = 0; p + 1 < starts.size(); ++p) timePiece(starts[p], starts[p + 1], nmeaTime);
+  }
+
+  // Each record takes the latest NMEA time. While those times never go back,
+  // the rows are simply the distinct times in record order.
+  void timesFromLastNmeaTime() {
     message(fmt::format("Precise time not known for all records, assigning each to last {} time", word));
-    // Each record takes the latest NMEA time. While those times never go
-    // back, the rows are simply the distinct times in record order.
-    bool forward = events_.empty();
+    std::vector<Nanos>& times = out.index;
+    bool forward = parser.events_.empty();
     times.reserve(summary[timeCol].present);
     timeCells.forEach([&](const TimeCell& c) {
       if (c.col != timeCol || !forward) return;
       if (!times.empty() && c.value < times.back()) forward = false;
       else if (times.empty() || c.value != times.back()) times.push_back(c.value);
     });
-    if (!forward) {
-      times.clear();
-      rowTime.assign(n, kNaT);
-      Nanos last = kNaT;
-      std::size_t from = 0;
-      timeCells.forEach([&](const TimeCell& c) {
-        if (c.col != timeCol) return;
-        std::fill(rowTime.begin() + static_cast<std::ptrdiff_t>(from), rowTime.begin() + c.row, last);
-        last = c.value;
-        from = c.row;
-      });
-      std::fill(rowTime.begin() + static_cast<std::ptrdiff_t>(from), rowTime.end(), last);
-    }
+    if (forward) return;
+    times.clear();
+    rowTime.assign(n, kNaT);
+    Nanos last = kNaT;
+    std::size_t from = 0;
+    timeCells.forEach([&](const TimeCell& c) {
+      if (c.col != timeCol) return;
+      std::fill(rowTime.begin() + static_cast<std::ptrdiff_t>(from), rowTime.begin() + c.row, last);
+      last = c.value;
+      from = c.row;
+    });
+    std::fill(rowTime.begin() + static_cast<std::ptrdiff_t>(from), rowTime.end(), last);
   }
-  if (timeOfDay && !rowTime.empty()) {
-    // A time of day far below the previous one has passed midnight.
+
+  // A time of day far below the previous one has passed midnight.
+  void rollOverMidnight() {
     constexpr Nanos day = 86400 * kSecond;
     Nanos shift = 0, previous = kNaT;
     for (Nanos& t : rowTime) {
@@ -469,11 +486,13 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
       previous = t;
     }
   }
+
   // Events without a time of their own take the first timed record at or after them.
-  if (!events_.empty()) {
+  void timeUntimedEvents() {
+    if (parser.events_.empty()) return;
     std::vector<std::int64_t> sequence(n);
     for (std::size_t i = 0; i < n; ++i) sequence[i] = records[i].sequence;
-    for (std::size_t ev = 0; ev < events_.size(); ++ev) {
+    for (std::size_t ev = 0; ev < parser.events_.size(); ++ev) {
       if (eventTime[ev] != kNaT || (hasRecorded && eventRecorded(ev) != kNaT)) continue;
       const auto s = eventSeq(ev);
       for (std::size_t i = std::lower_bound(sequence.begin(), sequence.end(), s) - sequence.begin(); i < n; ++i)
@@ -483,9 +502,11 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
         }
     }
   }
-  constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> rowOf;  // record -> row, when the records took times out of order
-  if (!rowTime.empty()) {
+
+  // The distinct record times, ascending, are the rows; each record learns its row.
+  void placeRecordsOnRows() {
+    if (rowTime.empty()) return;
+    std::vector<Nanos>& times = out.index;
     for (Nanos t : rowTime)
       if (t != kNaT) times.push_back(t);
     std::sort(times.begin(), times.end());
@@ -497,57 +518,61 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
                                                                  times.begin());
     rowTime = {};
   }
-  const std::size_t m = times.size();
 
   // Row ranges [begin, end) of continuous data.
-  std::vector<std::pair<std::size_t, std::size_t>> chunks;
-  if (m > 0) {
+  std::vector<std::pair<std::size_t, std::size_t>> continuousChunks() const {
+    const std::vector<Nanos>& times = out.index;
+    const std::size_t m = times.size();
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    if (m == 0) return chunks;
     const auto ranges = geo::getChunkRanges(times, 10 * kSecond, 10 * kSecond);
-    if (ranges.size() >= 2) {
-      for (std::size_t c = 0; c < ranges.size(); ++c) {
-        message(fmt::format("Data chunk {}: {} - {}", c + 1, formatIsoMicros(ranges[c].start),
-                            formatIsoMicros(ranges[c].end)));
-        const auto b = std::lower_bound(times.begin(), times.end(), ranges[c].start) - times.begin();
-        const auto e = std::upper_bound(times.begin(), times.end(), ranges[c].end) - times.begin();
-        chunks.emplace_back(b, e);
-      }
-    } else {
-      chunks.assign(1, {0, m});
+    if (ranges.size() < 2) return {{0, m}};
+    for (std::size_t c = 0; c < ranges.size(); ++c) {
+      message(fmt::format("Data chunk {}: {} - {}", c + 1, formatIsoMicros(ranges[c].start),
+                          formatIsoMicros(ranges[c].end)));
+      const auto b = std::lower_bound(times.begin(), times.end(), ranges[c].start) - times.begin();
+      const auto e = std::upper_bound(times.begin(), times.end(), ranges[c].end) - times.begin();
+      chunks.emplace_back(b, e);
     }
+    return chunks;
   }
 
-  // Merge the records of each time: the latest value of every column wins.
-  std::vector<int> target(columns_.size(), -1);  // column of the parser -> first table column showing it
-  for (std::size_t k = 0; k < tableColumns.size(); ++k) {
-    out.columns.emplace_back(tableColumns[k].first, NumericData(m, kNaN));
-    if (target[tableColumns[k].second] < 0) target[tableColumns[k].second] = static_cast<int>(k);
+  // Merges the records of each time: the latest value of every column wins.
+  void mergeRecords() {
+    const std::vector<Nanos>& times = out.index;
+    const std::size_t m = times.size();
+    std::vector<int> target(parser.columns_.size(), -1);  // column of the parser -> first table column showing it
+    for (std::size_t k = 0; k < tableColumns.size(); ++k) {
+      out.columns.emplace_back(tableColumns[k].first, NumericData(m, kNaN));
+      if (target[tableColumns[k].second] < 0) target[tableColumns[k].second] = static_cast<int>(k);
+    }
+    std::vector<double*> data;
+    for (auto& c : out.columns) data.push_back(c.numbers().data());
+    if (rowOf.empty()) {
+      // Records in time order: follow the chosen time cells alongside the value cells.
+      std::size_t next = 0, row = kNoRow;
+      const std::size_t timeCount = timeCells.size();
+      cells.forEach([&](const Cell& c) {
+        for (; next < timeCount && timeCells[next].row <= c.row; ++next) {
+          const TimeCell& t = timeCells[next];
+          if (t.col == timeCol && (row == kNoRow || times[row] != t.value)) row = row == kNoRow ? 0 : row + 1;
+        }
+        const int k = target[c.col];
+        if (k >= 0 && row != kNoRow) data[k][row] = c.value;
+      });
+    } else {
+      cells.forEach([&](const Cell& c) {
+        const int k = target[c.col];
+        if (k >= 0 && rowOf[c.row] != kNoRow) data[k][rowOf[c.row]] = c.value;
+      });
+    }
+    for (std::size_t k = 0; k < tableColumns.size(); ++k)
+      if (const int first = target[tableColumns[k].second]; first != static_cast<int>(k))
+        out.columns[k].numbers() = out.columns[first].numbers();
   }
-  std::vector<double*> data;
-  for (auto& c : out.columns) data.push_back(c.numbers().data());
-  if (rowOf.empty()) {
-    // Records in time order: follow the chosen time cells alongside the value cells.
-    std::size_t next = 0, row = kNoRow;
-    const std::size_t timeCount = timeCells.size();
-    cells.forEach([&](const Cell& c) {
-      for (; next < timeCount && timeCells[next].row <= c.row; ++next) {
-        const TimeCell& t = timeCells[next];
-        if (t.col == timeCol && (row == kNoRow || times[row] != t.value)) row = row == kNoRow ? 0 : row + 1;
-      }
-      const int k = target[c.col];
-      if (k >= 0 && row != kNoRow) data[k][row] = c.value;
-    });
-  } else {
-    cells.forEach([&](const Cell& c) {
-      const int k = target[c.col];
-      if (k >= 0 && rowOf[c.row] != kNoRow) data[k][rowOf[c.row]] = c.value;
-    });
-  }
-  for (std::size_t k = 0; k < tableColumns.size(); ++k)
-    if (const int first = target[tableColumns[k].second]; first != static_cast<int>(k))
-      out.columns[k].numbers() = out.columns[first].numbers();
 
-  // Bridge and fold each chunk on its own.
-  auto settle = [](LogTable& chunk) {
+  // Bridges short gaps and folds the angles of one chunk.
+  static void settle(LogTable& chunk) {
     geo::unwrapAngles(chunk);
     if (chunk.rows() > 1) {
       const double step = medianStep(chunk.index) / 1e9;
@@ -557,35 +582,42 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
           if (col.name != "Lat") forwardFill(std::span<double>(col.numbers()), static_cast<std::size_t>(limit));
     }
     geo::normalizeAngles(chunk, false);
-  };
-  RowMask keep(m, 0);
-  if (chunks.size() == 1 && chunks[0] == std::pair<std::size_t, std::size_t>{0, m}) {
-    settle(out);
-    std::fill(keep.begin(), keep.end(), 1);
-  } else {
-    for (auto [cb, ce] : chunks) {
-      const auto b = static_cast<std::ptrdiff_t>(cb), e = static_cast<std::ptrdiff_t>(ce);
-      LogTable chunk;
-      chunk.index.assign(times.begin() + b, times.begin() + e);
-      for (const auto& col : out.columns)
-        chunk.columns.emplace_back(col.name, NumericData(col.numbers().begin() + b, col.numbers().begin() + e));
-      settle(chunk);
-      for (std::size_t c = 0; c < out.columns.size(); ++c)
-        std::copy(chunk.columns[c].numbers().begin(), chunk.columns[c].numbers().end(),
-                  out.columns[c].numbers().begin() + b);
-      std::fill(keep.begin() + b, keep.begin() + e, 1);
-    }
   }
-  // The rows are the position fixes, carrying the other metrics' latest values.
-  if (const auto* lat = out.numOrNull("Lat"))
-    for (std::size_t i = 0; i < m; ++i) keep[i] = keep[i] && !std::isnan((*lat)[i]);
-  if (std::find(keep.begin(), keep.end(), 0) != keep.end()) filterRowsInPlace(out, keep);
-  std::stable_sort(out.columns.begin(), out.columns.end(),
-                   [](const Column& a, const Column& b) { return a.name < b.name; });
 
-  if (context_) {
-    for (std::size_t ev = 0; ev < events_.size(); ++ev) {
-      ordered_json copy = events_[ev];
+  // Settles each chunk on its own and keeps the rows of the chunks that are
+  // position fixes, which carry the other metrics' latest values.
+  void settleChunks(const std::vector<std::pair<std::size_t, std::size_t>>& chunks) {
+    const std::size_t m = out.index.size();
+    RowMask keep(m, 0);
+    if (chunks.size() == 1 && chunks[0] == std::pair<std::size_t, std::size_t>{0, m}) {
+      settle(out);
+      std::fill(keep.begin(), keep.end(), 1);
+    } else {
+      for (auto [cb, ce] : chunks) {
+        const auto b = static_cast<std::ptrdiff_t>(cb), e = static_cast<std::ptrdiff_t>(ce);
+        LogTable chunk;
+        chunk.index.assign(out.index.begin() + b, out.index.begin() + e);
+        for (const auto& col : out.columns)
+          chunk.columns.emplace_back(col.name, NumericData(col.numbers().begin() + b, col.numbers().begin() + e));
+        settle(chunk);
+        for (std::size_t c = 0; c < out.columns.size(); ++c)
+          std::copy(chunk.columns[c].numbers().begin(), chunk.columns[c].numbers().end(),
+                    out.columns[c].numbers().begin() + b);
+        std::fill(keep.begin() + b, keep.begin() + e, 1);
+      }
+    }
+    if (const auto* lat = out.numOrNull("Lat"))
+      for (std::size_t i = 0; i < m; ++i) keep[i] = keep[i] && !std::isnan((*lat)[i]);
+    if (std::find(keep.begin(), keep.end(), 0) != keep.end()) filterRowsInPlace(out, keep);
+    std::stable_sort(out.columns.begin(), out.columns.end(),
+                     [](const Column& a, const Column& b) { return a.name < b.name; });
+  }
+
+  // The events with a known time go to the context.
+  void publishEvents() const {
+    if (!parser.context_) return;
+    for (std::size_t ev = 0; ev < parser.events_.size(); ++ev) {
+      ordered_json copy = parser.events_[ev];
       copy.erase("Sequence");
       copy.erase("Time_Recorded");
       if (eventTime[ev] == kNaT) {
@@ -593,11 +625,43 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
         continue;
       }
       copy["time"] = formatIsoMicros(eventTime[ev]);
-      nmea::addContextEvent(*context_, std::move(copy));
+      nmea::addContextEvent(*parser.context_, std::move(copy));
     }
   }
+};
+
+LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<FileHandlePtr>* handles) {
+  if (open_) abandonRecord();
+  flush();
+  std::string word;
+  if (nmeaType_ == "0183") {
+    word = "sentence";
+  } else if (nmeaType_ == "2000") {
+    word = "PGN";
+  } else {
+    throw WakeloreError("Unknown NMEA type: " + nmeaType_);
+  }
+  if (records_.empty()) throw WakeloreError("No valid messages found in NMEA " + nmeaType_ + " data");
+  message("Processing " + formatThousands(static_cast<double>(records_.size())) + " NMEA " + nmeaType_ + " messages");
+
+  TableBuilder build(*this, std::move(word));
+  build.summarizeColumns();
+  recordOrigins(handles);
+  build.chooseSources(options);
+  if (build.hasRecorded)
+    build.timesFromLoggerClock();
+  else
+    build.timesFromLastNmeaTime();
+  if (build.timeOfDay && !build.rowTime.empty()) build.rollOverMidnight();
+  build.timeUntimedEvents();
+  build.placeRecordsOnRows();
+  const auto chunks = build.continuousChunks();
+  build.mergeRecords();
+  build.settleChunks(chunks);
+  build.publishEvents();
   events_.clear();
 
+  LogTable out = std::move(build.out);
   const auto rate = options.opt<double>("maxSampleRate");
   const double maxStep = options.has("maxSampleRate") ? rate.value_or(0.0) : 0.2;
   if (maxStep > 0) out = enforceMaxSampleRate(std::move(out), secondsToNanos(maxStep));

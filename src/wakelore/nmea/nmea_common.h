@@ -116,6 +116,8 @@ class NmeaParser {
   template <class C, class V>
   void storeCell(nmea::BlockArray<C>& cells, std::uint32_t col, V value);
   void recordOrigins(const std::vector<FileHandlePtr>* handles);
+  // The steps of to_table.
+  struct TableBuilder;
 
   ParseContext* context_;
   std::string nmeaType_;
