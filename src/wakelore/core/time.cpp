@@ -268,65 +268,205 @@ struct DatePart {
   std::size_t digits;  // 0 for a month name
 };
 
-std::optional<ParsedDateTime> parseGeneral(std::string_view s, DateOrder order) {
-  std::vector<Token> toks;
-  toks.reserve(16);
-  if (!tokenize(s, toks)) return std::nullopt;
+struct CivilDate {
+  int year;
+  int month;
+  int day;
+};
 
-  std::vector<DatePart> date;
-  int monthNamePos = -1;
-  bool haveTime = false;
-  int hour = 0, minute = 0, second = 0;
-  Nanos frac = 0;
-  int ampm = 0;  // 1 am, 2 pm
-  std::optional<int> offset;
-  bool afterTime = false;   // the last meaningful token belonged to the time or its zone
-  bool zoneWord = false;    // "UTC"/"GMT" just seen: a signed number is its offset
+// The general parser. The tokens are read left to right into date parts
+// (numbers and at most one month name), a time of day with AM/PM, and a zone;
+// the date parts are then ordered into year, month and day.
+class GeneralParser {
+ public:
+  explicit GeneralParser(const std::vector<Token>& toks) : toks_(toks) {}
 
-  auto symAt = [&](std::size_t i, char c) {
-    return i < toks.size() && toks[i].kind == Token::Sym && toks[i].text[0] == c;
-  };
-  auto numAt = [&](std::size_t i) { return i < toks.size() && toks[i].kind == Token::Num; };
+  // Reads every token; false as soon as one does not fit.
+  bool readTokens() {
+    std::size_t i = 0;
+    while (i < toks_.size()) {
+      const Token::Kind kind = toks_[i].kind;
+      const bool ok = kind == Token::Sym ? readSymbol(i) : kind == Token::Num ? readNumber(i) : readWord(i);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // The instant (or the time alone) that the tokens read describe.
+  std::optional<ParsedDateTime> result(DateOrder order) const {
+    Nanos tod = 0;
+    if (haveTime_) {
+      auto t = clockTime();
+      if (!t) return std::nullopt;
+      tod = *t;
+    }
+    if (date_.empty()) {
+      if (!haveTime_) return std::nullopt;
+      return finish(tod, offset_, false);
+    }
+    auto d = orderedDate(order);
+    if (!d) return std::nullopt;
+    auto v = civilToNanos(d->year, static_cast<unsigned>(d->month), static_cast<unsigned>(d->day), tod);
+    if (!v) return std::nullopt;
+    return finish(*v, offset_, true);
+  }
+
+ private:
+  bool symAt(std::size_t i, char c) const {
+    return i < toks_.size() && toks_[i].kind == Token::Sym && toks_[i].text[0] == c;
+  }
+  bool numAt(std::size_t i) const { return i < toks_.size() && toks_[i].kind == Token::Num; }
+
+  // A sign after a time or a zone word starts an offset; blanks and date
+  // separators are passed over.
+  bool readSymbol(std::size_t& i) {
+    const char c = toks_[i].text[0];
+    if ((c == '+' || c == '-') && (afterTime_ || zoneWord_) && numAt(i + 1)) {
+      auto n = readOffset(i);
+      if (!n) return false;
+      i = *n;
+      afterTime_ = true;
+      zoneWord_ = false;
+      return true;
+    }
+    if (c == ' ') {
+      ++i;
+      return true;
+    }
+    if (c == ',' || c == '/' || c == '-' || c == '.' || c == '_' || c == ';') {
+      afterTime_ = false;
+      zoneWord_ = false;
+      ++i;
+      return true;
+    }
+    return false;
+  }
+
+  // A number before ":" starts a time; otherwise it is a date part (or a
+  // compact YYYYMMDD or YYYYMMDDhhmmss).
+  bool readNumber(std::size_t& i) {
+    zoneWord_ = false;
+    if (symAt(i + 1, ':')) {
+      auto n = readTime(i);
+      if (!n) return false;
+      i = *n;
+      afterTime_ = true;
+      return true;
+    }
+    afterTime_ = false;
+    std::string_view d = toks_[i].text;
+    if (d.size() == 8 && date_.empty()) {  // YYYYMMDD
+      pushCompactDate(d);
+    } else if (d.size() == 14 && date_.empty() && !haveTime_) {  // YYYYMMDDhhmmss
+      pushCompactDate(d);
+      hour_ = digitsValue(d.substr(8, 2));
+      minute_ = digitsValue(d.substr(10, 2));
+      second_ = digitsValue(d.substr(12, 2));
+      haveTime_ = true;
+    } else if (d.size() <= 4 && date_.size() < 3) {
+      date_.push_back({digitsValue(d), d.size()});
+    } else {
+      return false;
+    }
+    ++i;
+    return true;
+  }
+
+  void pushCompactDate(std::string_view d) {
+    date_.push_back({digitsValue(d.substr(0, 4)), 4});
+    date_.push_back({digitsValue(d.substr(4, 2)), 2});
+    date_.push_back({digitsValue(d.substr(6, 2)), 2});
+  }
+
+  // Month names, the ISO "T", zone words, AM/PM and the words that may stand
+  // around a date; an unknown capital abbreviation after a time is a zone we
+  // cannot resolve.
+  bool readWord(std::size_t& i) {
+    std::string_view w = toks_[i].text;
+    if (int m = monthFromWord(w)) {
+      if (monthNamePos_ >= 0 || date_.size() >= 3) return false;
+      monthNamePos_ = static_cast<int>(date_.size());
+      date_.push_back({m, 0});
+      afterTime_ = zoneWord_ = false;
+      ++i;
+      return true;
+    }
+    if (wordIs(w, "t") && !haveTime_ && numAt(i + 1)) {
+      auto n = symAt(i + 2, ':') ? readTime(i + 1) : readCompactTime(i + 1);
+      if (!n) return false;
+      i = *n;
+      afterTime_ = true;
+      return true;
+    }
+    if (wordIs(w, "z") || wordIs(w, "utc") || wordIs(w, "gmt") || wordIs(w, "ut")) {
+      if (offset_ && *offset_ != 0) return false;
+      offset_ = 0;
+      zoneWord_ = true;
+      afterTime_ = false;
+      ++i;
+      return true;
+    }
+    if (wordIs(w, "am") || wordIs(w, "pm")) {
+      if (!haveTime_ || ampm_) return false;
+      ampm_ = wordIs(w, "am") ? 1 : 2;
+      afterTime_ = true;
+      ++i;
+      return true;
+    }
+    if (isWeekday(w) || wordIs(w, "at") || wordIs(w, "on") || wordIs(w, "of") || wordIs(w, "and")) {
+      afterTime_ = zoneWord_ = false;
+      ++i;
+      return true;
+    }
+    const bool ordinal = wordIs(w, "st") || wordIs(w, "nd") || wordIs(w, "rd") || wordIs(w, "th");
+    if ((ordinal && i > 0 && toks_[i - 1].kind == Token::Num) || (afterTime_ && isUpperAbbreviation(w))) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
 
   // Reads H:M[:S[.f]] starting at the number at i; returns the index after it.
-  auto readTime = [&](std::size_t i) -> std::optional<std::size_t> {
-    if (haveTime || toks[i].text.size() > 2) return std::nullopt;
-    hour = digitsValue(toks[i].text);
-    if (!symAt(i + 1, ':') || !numAt(i + 2) || toks[i + 2].text.size() != 2) return std::nullopt;
-    minute = digitsValue(toks[i + 2].text);
+  std::optional<std::size_t> readTime(std::size_t i) {
+    if (haveTime_ || toks_[i].text.size() > 2) return std::nullopt;
+    hour_ = digitsValue(toks_[i].text);
+    if (!symAt(i + 1, ':') || !numAt(i + 2) || toks_[i + 2].text.size() != 2) return std::nullopt;
+    minute_ = digitsValue(toks_[i + 2].text);
     i += 3;
     if (symAt(i, ':')) {
-      if (!numAt(i + 1) || toks[i + 1].text.size() != 2) return std::nullopt;
-      second = digitsValue(toks[i + 1].text);
+      if (!numAt(i + 1) || toks_[i + 1].text.size() != 2) return std::nullopt;
+      second_ = digitsValue(toks_[i + 1].text);
       i += 2;
       if ((symAt(i, '.') || symAt(i, ',')) && numAt(i + 1)) {
-        frac = fractionNanos(toks[i + 1].text);
+        frac_ = fractionNanos(toks_[i + 1].text);
         i += 2;
       }
     }
-    haveTime = true;
+    haveTime_ = true;
     return i;
-  };
-  // Compact hhmm[ss[.f]] after an ISO "T".
-  auto readCompactTime = [&](std::size_t i) -> std::optional<std::size_t> {
-    std::string_view d = toks[i].text;
-    if (haveTime || (d.size() != 2 && d.size() != 4 && d.size() != 6)) return std::nullopt;
-    hour = digitsValue(d.substr(0, 2));
-    if (d.size() >= 4) minute = digitsValue(d.substr(2, 2));
-    if (d.size() == 6) second = digitsValue(d.substr(4, 2));
+  }
+
+  // Compact hh[mm[ss[.f]]] after an ISO "T".
+  std::optional<std::size_t> readCompactTime(std::size_t i) {
+    std::string_view d = toks_[i].text;
+    if (haveTime_ || (d.size() != 2 && d.size() != 4 && d.size() != 6)) return std::nullopt;
+    hour_ = digitsValue(d.substr(0, 2));
+    if (d.size() >= 4) minute_ = digitsValue(d.substr(2, 2));
+    if (d.size() == 6) second_ = digitsValue(d.substr(4, 2));
     ++i;
     if (d.size() == 6 && (symAt(i, '.') || symAt(i, ',')) && numAt(i + 1)) {
-      frac = fractionNanos(toks[i + 1].text);
+      frac_ = fractionNanos(toks_[i + 1].text);
       i += 2;
     }
-    haveTime = true;
+    haveTime_ = true;
     return i;
-  };
-  // Reads a signed offset at i (the sign); returns the index after it.
-  auto readOffset = [&](std::size_t i) -> std::optional<std::size_t> {
-    int sign = toks[i].text[0] == '-' ? -1 : 1;
-    if (!numAt(i + 1) || offset.value_or(0) != 0) return std::nullopt;
-    std::string_view d = toks[i + 1].text;
+  }
+
+  // Reads a signed offset (hh, hhmm or hh:mm) at i (the sign); returns the index after it.
+  std::optional<std::size_t> readOffset(std::size_t i) {
+    int sign = toks_[i].text[0] == '-' ? -1 : 1;
+    if (!numAt(i + 1) || offset_.value_or(0) != 0) return std::nullopt;
+    std::string_view d = toks_[i + 1].text;
     int oh, om = 0;
     i += 2;
     if (d.size() == 4) {
@@ -334,179 +474,92 @@ std::optional<ParsedDateTime> parseGeneral(std::string_view s, DateOrder order) 
       om = digitsValue(d.substr(2, 2));
     } else if (d.size() <= 2) {
       oh = digitsValue(d);
-      if (symAt(i, ':') && numAt(i + 1) && toks[i + 1].text.size() == 2) {
-        om = digitsValue(toks[i + 1].text);
+      if (symAt(i, ':') && numAt(i + 1) && toks_[i + 1].text.size() == 2) {
+        om = digitsValue(toks_[i + 1].text);
         i += 2;
       }
     } else {
       return std::nullopt;
     }
     if (oh > 18 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
+    offset_ = sign * (oh * 3600 + om * 60);
     return i;
-  };
+  }
 
-  std::size_t i = 0;
-  while (i < toks.size()) {
-    const Token& t = toks[i];
-    if (t.kind == Token::Sym) {
-      char c = t.text[0];
-      if ((c == '+' || c == '-') && (afterTime || zoneWord) && numAt(i + 1)) {
-        auto n = readOffset(i);
-        if (!n) return std::nullopt;
-        i = *n;
-        afterTime = true;
-        zoneWord = false;
-        continue;
-      }
-      if (c == ' ') {
-        ++i;
-        continue;
-      }
-      if (c == ',' || c == '/' || c == '-' || c == '.' || c == '_' || c == ';') {
-        afterTime = false;
-        zoneWord = false;
-        ++i;
-        continue;
-      }
-      return std::nullopt;
+  // The time read, with AM/PM applied.
+  std::optional<Nanos> clockTime() const {
+    int hour = hour_;
+    if (ampm_) {
+      if (hour < 1 || hour > 12) return std::nullopt;
+      if (ampm_ == 1 && hour == 12) hour = 0;
+      if (ampm_ == 2 && hour != 12) hour += 12;
     }
-    if (t.kind == Token::Num) {
-      zoneWord = false;
-      if (symAt(i + 1, ':')) {
-        auto n = readTime(i);
-        if (!n) return std::nullopt;
-        i = *n;
-        afterTime = true;
-        continue;
-      }
-      afterTime = false;
-      std::string_view d = t.text;
-      if (d.size() == 8 && date.empty()) {  // YYYYMMDD
-        date.push_back({digitsValue(d.substr(0, 4)), 4});
-        date.push_back({digitsValue(d.substr(4, 2)), 2});
-        date.push_back({digitsValue(d.substr(6, 2)), 2});
-      } else if (d.size() == 14 && date.empty() && !haveTime) {  // YYYYMMDDhhmmss
-        date.push_back({digitsValue(d.substr(0, 4)), 4});
-        date.push_back({digitsValue(d.substr(4, 2)), 2});
-        date.push_back({digitsValue(d.substr(6, 2)), 2});
-        hour = digitsValue(d.substr(8, 2));
-        minute = digitsValue(d.substr(10, 2));
-        second = digitsValue(d.substr(12, 2));
-        haveTime = true;
-      } else if (d.size() <= 4 && date.size() < 3) {
-        date.push_back({digitsValue(d), d.size()});
+    return timeOfDay(hour, minute_, second_, frac_);
+  }
+
+  // Year, month and day from the three date parts. With a month name, the
+  // year is the number that looks like one (else the first for YMD, the
+  // last otherwise). Numbers only: a year first (or YMD with short numbers)
+  // reads year-month-day; a year last reads day and month in `order` (month
+  // first unless DMY), swapped when the month cannot be one.
+  std::optional<CivilDate> orderedDate(DateOrder order) const {
+    if (date_.size() != 3) return std::nullopt;
+    auto isYearLike = [](const DatePart& p) { return p.digits >= 3 || p.value > 31; };
+    int year = 0, month = 0, day = 0;
+    std::size_t yearDigits = 4;
+    if (monthNamePos_ >= 0) {
+      month = date_[monthNamePos_].value;
+      std::array<DatePart, 2> nums{};
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < 3; ++j)
+        if (static_cast<int>(j) != monthNamePos_) nums[k++] = date_[j];
+      bool firstYear = isYearLike(nums[0]) || (!isYearLike(nums[1]) && order == DateOrder::YMD);
+      const DatePart& y = firstYear ? nums[0] : nums[1];
+      const DatePart& d = firstYear ? nums[1] : nums[0];
+      year = y.value;
+      yearDigits = y.digits;
+      day = d.value;
+    } else {
+      bool shortYear = date_[0].digits <= 2 && date_[2].digits <= 2 && date_[0].value <= 31 && date_[2].value <= 31;
+      if (isYearLike(date_[0]) || (shortYear && order == DateOrder::YMD)) {
+        year = date_[0].value;
+        yearDigits = date_[0].digits;
+        month = date_[1].value;
+        day = date_[2].value;
+      } else if (isYearLike(date_[2]) || shortYear) {
+        year = date_[2].value;
+        yearDigits = date_[2].digits;
+        bool dayFirst = order == DateOrder::DMY;
+        day = dayFirst ? date_[0].value : date_[1].value;
+        month = dayFirst ? date_[1].value : date_[0].value;
+        if (month > 12 && day <= 12) std::swap(month, day);
       } else {
         return std::nullopt;
       }
-      ++i;
-      continue;
     }
-    // A word.
-    std::string_view w = t.text;
-    if (int m = monthFromWord(w)) {
-      if (monthNamePos >= 0 || date.size() >= 3) return std::nullopt;
-      monthNamePos = static_cast<int>(date.size());
-      date.push_back({m, 0});
-      afterTime = zoneWord = false;
-      ++i;
-      continue;
-    }
-    if (wordIs(w, "t") && !haveTime && numAt(i + 1)) {
-      auto n = symAt(i + 2, ':') ? readTime(i + 1) : readCompactTime(i + 1);
-      if (!n) return std::nullopt;
-      i = *n;
-      afterTime = true;
-      continue;
-    }
-    if (wordIs(w, "z") || wordIs(w, "utc") || wordIs(w, "gmt") || wordIs(w, "ut")) {
-      if (offset && *offset != 0) return std::nullopt;
-      offset = 0;
-      zoneWord = true;
-      afterTime = false;
-      ++i;
-      continue;
-    }
-    if (wordIs(w, "am") || wordIs(w, "pm")) {
-      if (!haveTime || ampm) return std::nullopt;
-      ampm = wordIs(w, "am") ? 1 : 2;
-      afterTime = true;
-      ++i;
-      continue;
-    }
-    if (isWeekday(w) || wordIs(w, "at") || wordIs(w, "on") || wordIs(w, "of") || wordIs(w, "and")) {
-      afterTime = zoneWord = false;
-      ++i;
-      continue;
-    }
-    if ((wordIs(w, "st") || wordIs(w, "nd") || wordIs(w, "rd") || wordIs(w, "th")) && i > 0 &&
-        toks[i - 1].kind == Token::Num) {
-      ++i;
-      continue;
-    }
-    if (afterTime && isUpperAbbreviation(w)) {  // a zone abbreviation we cannot resolve
-      ++i;
-      continue;
-    }
-    return std::nullopt;
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    return CivilDate{expandYear(year, yearDigits), month, day};
   }
 
-  Nanos tod = 0;
-  if (haveTime) {
-    if (ampm) {
-      if (hour < 1 || hour > 12) return std::nullopt;
-      if (ampm == 1 && hour == 12) hour = 0;
-      if (ampm == 2 && hour != 12) hour += 12;
-    }
-    auto t = timeOfDay(hour, minute, second, frac);
-    if (!t) return std::nullopt;
-    tod = *t;
-  }
-  if (date.empty()) {
-    if (!haveTime) return std::nullopt;
-    return finish(tod, offset, false);
-  }
-  if (date.size() != 3) return std::nullopt;
+  const std::vector<Token>& toks_;
+  std::vector<DatePart> date_;
+  int monthNamePos_ = -1;
+  bool haveTime_ = false;
+  int hour_ = 0, minute_ = 0, second_ = 0;
+  Nanos frac_ = 0;
+  int ampm_ = 0;  // 1 am, 2 pm
+  std::optional<int> offset_;
+  bool afterTime_ = false;  // the last meaningful token belonged to the time or its zone
+  bool zoneWord_ = false;   // "UTC"/"GMT" just seen: a signed number is its offset
+};
 
-  auto isYearLike = [](const DatePart& p) { return p.digits >= 3 || p.value > 31; };
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  std::size_t yearDigits = 4;
-  if (monthNamePos >= 0) {
-    month = date[monthNamePos].value;
-    std::array<DatePart, 2> nums{};
-    std::size_t k = 0;
-    for (std::size_t j = 0; j < 3; ++j)
-      if (static_cast<int>(j) != monthNamePos) nums[k++] = date[j];
-    bool firstYear = isYearLike(nums[0]) || (!isYearLike(nums[1]) && order == DateOrder::YMD);
-    const DatePart& y = firstYear ? nums[0] : nums[1];
-    const DatePart& d = firstYear ? nums[1] : nums[0];
-    year = y.value;
-    yearDigits = y.digits;
-    day = d.value;
-  } else {
-    bool shortYear = date[0].digits <= 2 && date[2].digits <= 2 && date[0].value <= 31 && date[2].value <= 31;
-    if (isYearLike(date[0]) || (shortYear && order == DateOrder::YMD)) {
-      year = date[0].value;
-      yearDigits = date[0].digits;
-      month = date[1].value;
-      day = date[2].value;
-    } else if (isYearLike(date[2]) || shortYear) {
-      year = date[2].value;
-      yearDigits = date[2].digits;
-      bool dayFirst = order == DateOrder::DMY;
-      day = dayFirst ? date[0].value : date[1].value;
-      month = dayFirst ? date[1].value : date[0].value;
-      if (month > 12 && day <= 12) std::swap(month, day);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  auto v = civilToNanos(expandYear(year, yearDigits), static_cast<unsigned>(month), static_cast<unsigned>(day), tod);
-  if (!v) return std::nullopt;
-  return finish(*v, offset, true);
+std::optional<ParsedDateTime> parseGeneral(std::string_view s, DateOrder order) {
+  std::vector<Token> toks;
+  toks.reserve(16);
+  if (!tokenize(s, toks)) return std::nullopt;
+  GeneralParser parser(toks);
+  if (!parser.readTokens()) return std::nullopt;
+  return parser.result(order);
 }
 
 std::string_view trimBlanks(std::string_view s) {
