@@ -212,116 +212,129 @@ std::pair<std::vector<Nanos>, std::vector<Nanos>> getPortStbdTimes(const LogTabl
   return {times("port", portMetric), times("stbd", stbdMetric)};
 }
 
-RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, const Json& config) {
-  // 1. Settings and a clean table (a copy only when the input needs cleaning).
-  const Settings cfg{config.is_null() ? raceInfoConfig() : config};
-  LogTable cleaned;
-  const LogTable* tp = &input;
-  {
-    bool clean = true;
-    for (std::size_t i = 0; i < input.rows(); ++i)
-      if (input.index[i] == kNaT || (i && input.index[i] <= input.index[i - 1])) clean = false;
-    std::vector<std::string> names = input.columnNames();
-    std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end()) clean = false;
-    if (!clean) {
-      cleaned = input;
-      geo::sanitizeDf(cleaned, true);
-      tp = &cleaned;
-    }
-  }
-  const LogTable& t = *tp;
-  const std::vector<Nanos>& idx = t.index;
-  const std::size_t n = t.rows();
-  const Json parsed = sanitizeRaceInfo(parsedRaceInfo);
+namespace {
 
-  // 2. Speed and moving rows.
-  NumericData speed;
-  if (const NumericData* s = t.numOrNull("BoatSpeed"))
-    speed = forwardFilled(*s);
-  else if (const NumericData* s2 = t.numOrNull("SOG"))
-    speed = forwardFilled(*s2);
-  std::vector<std::uint8_t> moving(n, 0);
-  if (!speed.empty())
-    for (std::size_t i = 0; i < n; ++i) moving[i] = speed[i] >= 2.0;
+// The table the extraction reads: the input itself, or a cleaned copy when
+// its stamps are missing, unsorted or repeated or its names repeat.
+const LogTable& cleanTable(const LogTable& input, LogTable& cleaned) {
+  bool clean = true;
+  for (std::size_t i = 0; i < input.rows(); ++i)
+    if (input.index[i] == kNaT || (i && input.index[i] <= input.index[i - 1])) clean = false;
+  std::vector<std::string> names = input.columnNames();
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) clean = false;
+  if (clean) return input;
+  cleaned = input;
+  geo::sanitizeDf(cleaned, true);
+  return cleaned;
+}
 
-  // 3. Start line ends.
-  const bool hasLine = t.hasNumeric("Portlat") && t.hasNumeric("Portlon") && t.hasNumeric("Stbdlat") &&
-                       t.hasNumeric("Stbdlon");
+// The per-row series of the segment that several steps read.
+struct SegmentSeries {
+  NumericData speed;                 // boat speed, else SOG, forward filled; empty without either
+  std::vector<std::uint8_t> moving;  // rows at 2 kn or more
+  bool hasLine = false;              // the start line's ends are known
   NumericData portLat, portLon, stbdLat, stbdLon;
-  if (hasLine) {
-    portLat = forwardFilled(t.num("Portlat"));
-    portLon = forwardFilled(t.num("Portlon"));
-    stbdLat = forwardFilled(t.num("Stbdlat"));
-    stbdLon = forwardFilled(t.num("Stbdlon"));
-  }
-
-  // 4. Active mark.
-  const bool hasMark = t.hasNumeric("MkLat") && t.hasNumeric("MkLon") && t.hasNumeric("Lat") && t.hasNumeric("Lon");
+  bool hasMark = false;  // the active mark and the position are known
   NumericData mkLat, mkLon, mkDist;
-  if (hasMark) {
-    mkLat = forwardFilled(t.num("MkLat"));
-    mkLon = forwardFilled(t.num("MkLon"));
-    mkDist = geo::haversine_np(t.num("Lat"), t.num("Lon"), mkLat, mkLon);
-  }
+};
 
-  // 5, 6. Parsed races and guns.
-  struct ParsedRace {
-    Nanos time;
-    Opt duration;
-  };
-  std::vector<ParsedRace> parsedRaces;
+SegmentSeries segmentSeries(const LogTable& t) {
+  SegmentSeries s;
+  if (const NumericData* bs = t.numOrNull("BoatSpeed"))
+    s.speed = forwardFilled(*bs);
+  else if (const NumericData* sog = t.numOrNull("SOG"))
+    s.speed = forwardFilled(*sog);
+  s.moving.assign(t.rows(), 0);
+  if (!s.speed.empty())
+    for (std::size_t i = 0; i < t.rows(); ++i) s.moving[i] = s.speed[i] >= 2.0;
+  s.hasLine = t.hasNumeric("Portlat") && t.hasNumeric("Portlon") && t.hasNumeric("Stbdlat") && t.hasNumeric("Stbdlon");
+  if (s.hasLine) {
+    s.portLat = forwardFilled(t.num("Portlat"));
+    s.portLon = forwardFilled(t.num("Portlon"));
+    s.stbdLat = forwardFilled(t.num("Stbdlat"));
+    s.stbdLon = forwardFilled(t.num("Stbdlon"));
+  }
+  s.hasMark = t.hasNumeric("MkLat") && t.hasNumeric("MkLon") && t.hasNumeric("Lat") && t.hasNumeric("Lon");
+  if (s.hasMark) {
+    s.mkLat = forwardFilled(t.num("MkLat"));
+    s.mkLon = forwardFilled(t.num("MkLon"));
+    s.mkDist = geo::haversine_np(t.num("Lat"), t.num("Lon"), s.mkLat, s.mkLon);
+  }
+  return s;
+}
+
+struct ParsedRace {
+  Nanos time;
+  Opt duration;
+};
+
+// What the extraction takes from the parsed record.
+struct ParsedRecord {
+  std::vector<ParsedRace> races;
+  std::vector<Nanos> guns;
+  std::vector<Nanos> raceEnds;
+};
+
+ParsedRecord parsedRacesAndGuns(const Json& parsed) {
+  ParsedRecord record;
   for (const Json& r : parsed["races"]) {
     Opt d;
     if (r.contains("raceDuration") && r["raceDuration"].is_number()) d = r["raceDuration"].get<double>();
-    parsedRaces.push_back({raceInfoTime(r["time"]), d});
+    record.races.push_back({raceInfoTime(r["time"]), d});
   }
-  std::vector<Nanos> guns;
-  std::vector<Nanos> raceEnds;
   for (const Json& e : parsed["events"]) {
     const std::string type = e.value("eventType", std::string());
-    if (type == "Gun") guns.push_back(raceInfoTime(e["time"]));
-    if (type == "RaceEnd") raceEnds.push_back(raceInfoTime(e["time"]));
+    if (type == "Gun") record.guns.push_back(raceInfoTime(e["time"]));
+    if (type == "RaceEnd") record.raceEnds.push_back(raceInfoTime(e["time"]));
   }
+  return record;
+}
 
-  // 7. Guns from the start clock.
-  if (guns.empty() && t.hasNumeric("TimeToGun")) {
-    const SeriesView ttg{idx, t.num("TimeToGun")};
-    for (Nanos c : geo::cross(ttg, 5.0, CrossDirection::Falling)) {
-      try {
-        const std::ptrdiff_t a = asofPosition(idx, c), b = asofPosition(idx, c + 5 * kSec);
-        if (a < 0 || b < 0) continue;
-        const double va = ttg.values[a], vb = ttg.values[b];
-        if (std::abs(va - 5) > 5 || std::abs(vb) > 5) continue;
-        const Nanos gun = c + 5 * kSec;
-        guns.erase(std::remove_if(guns.begin(), guns.end(),
-                                  [&](Nanos g) { return std::llabs(g - gun) < 10 * kSec; }),
-                   guns.end());
-        guns.push_back(gun);
-      } catch (const std::exception& ex) {
-        message(std::string("Gun detection failed: ") + ex.what());
-      }
+// Guns from the start clock: the time to gun falls through 5 s and reads
+// about 0 five seconds later. A gun replaces one found within 10 s of it.
+void addClockGuns(const LogTable& t, std::vector<Nanos>& guns) {
+  const std::vector<Nanos>& idx = t.index;
+  const SeriesView ttg{idx, t.num("TimeToGun")};
+  for (Nanos c : geo::cross(ttg, 5.0, CrossDirection::Falling)) {
+    try {
+      const std::ptrdiff_t a = asofPosition(idx, c), b = asofPosition(idx, c + 5 * kSec);
+      if (a < 0 || b < 0) continue;
+      const double va = ttg.values[a], vb = ttg.values[b];
+      if (std::abs(va - 5) > 5 || std::abs(vb) > 5) continue;
+      const Nanos gun = c + 5 * kSec;
+      guns.erase(std::remove_if(guns.begin(), guns.end(), [&](Nanos g) { return std::llabs(g - gun) < 10 * kSec; }),
+                 guns.end());
+      guns.push_back(gun);
+    } catch (const std::exception& ex) {
+      message(std::string("Gun detection failed: ") + ex.what());
     }
-    std::sort(guns.begin(), guns.end());
   }
+  std::sort(guns.begin(), guns.end());
+}
 
-  // 8. Start candidates.
-  std::vector<Event> events;
+// A start candidate at every gun, with the line's ends at that time.
+void addStartCandidates(const std::vector<Nanos>& guns, const std::vector<Nanos>& idx, const SegmentSeries& s,
+                        std::vector<Event>& events) {
   for (Nanos g : guns) {
     Json e = Json::object();
     e["eventType"] = kStartCandidate;
-    if (hasLine) {
-      e["Portlat"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, portLat}, g));
-      e["Portlon"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, portLon}, g));
-      e["Stbdlat"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, stbdLat}, g));
-      e["Stbdlon"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, stbdLon}, g));
+    if (s.hasLine) {
+      e["Portlat"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.portLat}, g));
+      e["Portlon"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.portLon}, g));
+      e["Stbdlat"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.stbdLat}, g));
+      e["Stbdlon"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.stbdLon}, g));
     }
     events.push_back({g, std::move(e)});
   }
+}
 
-  // 9. Line crossings.
+// Line crossings from the bow's position against the line, else from the
+// distance below the line. Returns their times.
+std::vector<Nanos> addLineCrossings(const LogTable& t, const SegmentSeries& s, std::vector<Event>& events) {
+  const std::vector<Nanos>& idx = t.index;
   std::vector<Nanos> lineTimes;
-  const auto addCrossings = [&](const std::vector<Nanos>& times, const char* dir) {
+  const auto add = [&](const std::vector<Nanos>& times, const char* dir) {
     for (Nanos c : times) {
       Json e = Json::object();
       e["eventType"] = "LineCrossed";
@@ -330,156 +343,202 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
       lineTimes.push_back(c);
     }
   };
-  if (hasLine && t.hasNumeric("LatBow") && t.hasNumeric("LonBow")) {
-    const geo::LinePositions line{t.num("LatBow"), t.num("LonBow"), portLat, portLon, stbdLat, stbdLon};
+  if (s.hasLine && t.hasNumeric("LatBow") && t.hasNumeric("LonBow")) {
+    const geo::LinePositions line{t.num("LatBow"), t.num("LonBow"), s.portLat, s.portLon, s.stbdLat, s.stbdLon};
     std::optional<SeriesView> sp;
-    if (!speed.empty()) sp = SeriesView{idx, speed};
-    addCrossings(geo::getLineCrossingTimesInside(idx, line, CrossDirection::Falling, sp), "Forward");
-    addCrossings(geo::getLineCrossingTimesInside(idx, line, CrossDirection::Rising, sp), "Backward");
+    if (!s.speed.empty()) sp = SeriesView{idx, s.speed};
+    add(geo::getLineCrossingTimesInside(idx, line, CrossDirection::Falling, sp), "Forward");
+    add(geo::getLineCrossingTimesInside(idx, line, CrossDirection::Rising, sp), "Backward");
   } else if (t.hasNumeric("BelowLine")) {
     const SeriesView bl{idx, t.num("BelowLine")};
-    addCrossings(geo::cross(bl, 0.0, CrossDirection::Falling), "Forward");
-    addCrossings(geo::cross(bl, 0.0, CrossDirection::Rising), "Backward");
+    add(geo::cross(bl, 0.0, CrossDirection::Falling), "Forward");
+    add(geo::cross(bl, 0.0, CrossDirection::Rising), "Backward");
   }
+  return lineTimes;
+}
 
-  // 10. Nothing moves: nothing to report.
-  if (std::none_of(moving.begin(), moving.end(), [](std::uint8_t m) { return m != 0; }))
-    return sanitizeRaceInfo(Json::object());
-
-  // 11. Wind angle on the moving rows.
-  std::vector<Nanos> mIdx;
-  std::vector<std::size_t> mRows;
-  for (std::size_t i = 0; i < n; ++i)
-    if (moving[i]) {
-      mIdx.push_back(idx[i]);
-      mRows.push_back(i);
-    }
-  const std::size_t m = mIdx.size();
-  NumericData wa, waAbs;
-  std::vector<std::uint8_t> up(m, 0), down(m, 0), reach(m, 0);
-  const bool twa = t.hasNumeric("TWA");
-  const bool awa = !twa && t.hasNumeric("AWA");
+// The wind angle on the moving rows (TWA, else AWA) and the rows' point of
+// sail, with the angle bounds that define it.
+struct MovingWind {
+  std::vector<Nanos> index;
+  NumericData wa;     // empty without a wind angle
+  NumericData waAbs;  // |TWA|; empty with AWA
+  std::vector<std::uint8_t> up, down, reach;
   Opt upMin, upMax, downMin, downMax, reachMin, reachMax;
-  if (twa || awa) {
-    const NumericData& src = t.num(twa ? "TWA" : "AWA");
-    wa.resize(m);
-    for (std::size_t k = 0; k < m; ++k) wa[k] = src[mRows[k]];
-    // Fill gaps on the unwrapped angle, so a gap across 180 degrees is filled
-    // across 180 and not back through 0, then fold into [-180, 180).
-    geo::normalizeRelativeAngle(wa);
-    geo::unwrapAngle(wa);
-    interpolateValues(mIdx, wa, InterpolateOptions{std::nullopt, LimitDirection::Both, LimitArea::Inside, true});
-    geo::normalizeRelativeAngle(wa);
-    if (twa) {
-      upMin = cfg.get("upwindMinTWA");
-      upMax = cfg.get("upwindMaxTWA");
-      downMin = cfg.get("downwindMinTWA");
-      downMax = cfg.get("downwindMaxTWA");
-      reachMin = cfg.get("reachMinTWA");
-      reachMax = cfg.get("reachMaxTWA");
-      waAbs.resize(m);
-      for (std::size_t k = 0; k < m; ++k) waAbs[k] = std::abs(wa[k]);
-    } else {
-      upMax = 40;
-      downMin = 75;
-    }
-    for (std::size_t k = 0; k < m; ++k) {
-      const double a = std::abs(wa[k]);
-      if (std::isnan(a)) continue;
-      up[k] = (!upMax || a <= *upMax) && (!upMin || a >= *upMin) && (upMax || upMin);
-      if (twa && reachMin && reachMax) reach[k] = a > *reachMin && a < *reachMax;
-      if (downMin) down[k] = a >= *downMin && (!downMax || a <= *downMax);
-    }
-  }
+};
 
-  // 12. Legs.
+MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg) {
+  MovingWind w;
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < t.rows(); ++i)
+    if (moving[i]) {
+      w.index.push_back(t.index[i]);
+      rows.push_back(i);
+    }
+  const std::size_t m = w.index.size();
+  w.up.assign(m, 0);
+  w.down.assign(m, 0);
+  w.reach.assign(m, 0);
+  const bool twa = t.hasNumeric("TWA");
+  if (!twa && !t.hasNumeric("AWA")) return w;
+  const NumericData& src = t.num(twa ? "TWA" : "AWA");
+  w.wa.resize(m);
+  for (std::size_t k = 0; k < m; ++k) w.wa[k] = src[rows[k]];
+  // Fill gaps on the unwrapped angle, so a gap across 180 degrees is filled
+  // across 180 and not back through 0, then fold into [-180, 180).
+  geo::normalizeRelativeAngle(w.wa);
+  geo::unwrapAngle(w.wa);
+  interpolateValues(w.index, w.wa, InterpolateOptions{std::nullopt, LimitDirection::Both, LimitArea::Inside, true});
+  geo::normalizeRelativeAngle(w.wa);
+  if (twa) {
+    w.upMin = cfg.get("upwindMinTWA");
+    w.upMax = cfg.get("upwindMaxTWA");
+    w.downMin = cfg.get("downwindMinTWA");
+    w.downMax = cfg.get("downwindMaxTWA");
+    w.reachMin = cfg.get("reachMinTWA");
+    w.reachMax = cfg.get("reachMaxTWA");
+    w.waAbs.resize(m);
+    for (std::size_t k = 0; k < m; ++k) w.waAbs[k] = std::abs(w.wa[k]);
+  } else {
+    w.upMax = 40;
+    w.downMin = 75;
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const double a = std::abs(w.wa[k]);
+    if (std::isnan(a)) continue;
+    w.up[k] = (!w.upMax || a <= *w.upMax) && (!w.upMin || a >= *w.upMin) && (w.upMax || w.upMin);
+    if (twa && w.reachMin && w.reachMax) w.reach[k] = a > *w.reachMin && a < *w.reachMax;
+    if (w.downMin) w.down[k] = a >= *w.downMin && (!w.downMax || a <= *w.downMax);
+  }
+  return w;
+}
+
+struct PointOfSailLegs {
+  std::vector<TimeRange> up, down;
+};
+
+// Upwind, downwind and reaching legs (a reach only outside the other two),
+// then the port and starboard legs. Returns the upwind and downwind legs,
+// where tacks and gybes are looked for.
+PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vector<Event>& events) {
+  PointOfSailLegs legs;
+  if (w.wa.empty()) return legs;
   const Nanos legGap = secondsToNanos(cfg.get("legMaxGap").value_or(10.0));
-  std::vector<TimeRange> upLegs, downLegs;
-  if (!wa.empty()) {
-    upLegs = legRanges(rowsWhere(mIdx, up), legGap, cfg.get("upwindLegMinDuration"));
-    downLegs = legRanges(rowsWhere(mIdx, down), legGap, cfg.get("downwindLegMinDuration"));
-    addLegs(upLegs, "Upwind", events);
-    addLegs(downLegs, "Downwind", events);
-    if (cfg.get("reachLegMinDuration")) {
-      std::vector<Nanos> reachStamps;
-      for (std::size_t k = 0; k < m; ++k) {
-        if (!reach[k]) continue;
-        const auto inside = [&](const std::vector<TimeRange>& legs) {
-          return std::any_of(legs.begin(), legs.end(),
-                             [&](const TimeRange& r) { return mIdx[k] >= r.start && mIdx[k] <= r.end; });
-        };
-        if (!inside(upLegs) && !inside(downLegs)) reachStamps.push_back(mIdx[k]);
-      }
-      addLegs(legRanges(reachStamps, legGap, cfg.get("reachLegMinDuration")), "Reach", events);
+  legs.up = legRanges(rowsWhere(w.index, w.up), legGap, cfg.get("upwindLegMinDuration"));
+  legs.down = legRanges(rowsWhere(w.index, w.down), legGap, cfg.get("downwindLegMinDuration"));
+  addLegs(legs.up, "Upwind", events);
+  addLegs(legs.down, "Downwind", events);
+  if (cfg.get("reachLegMinDuration")) {
+    const auto inside = [](const std::vector<TimeRange>& ranges, Nanos t) {
+      return std::any_of(ranges.begin(), ranges.end(), [&](const TimeRange& r) { return t >= r.start && t <= r.end; });
+    };
+    std::vector<Nanos> reachStamps;
+    for (std::size_t k = 0; k < w.index.size(); ++k)
+      if (w.reach[k] && !inside(legs.up, w.index[k]) && !inside(legs.down, w.index[k]))
+        reachStamps.push_back(w.index[k]);
+    addLegs(legRanges(reachStamps, legGap, cfg.get("reachLegMinDuration")), "Reach", events);
+  }
+  std::vector<std::uint8_t> port(w.index.size()), stbd(w.index.size());
+  for (std::size_t k = 0; k < w.index.size(); ++k) {
+    port[k] = w.wa[k] < 0;
+    stbd[k] = w.wa[k] > 0;
+  }
+  addLegs(geo::getChunkRanges(rowsWhere(w.index, port), 10 * kSec, 30 * kSec), "Port", events);
+  addLegs(geo::getChunkRanges(rowsWhere(w.index, stbd), 10 * kSec, 30 * kSec), "Stbd", events);
+  return legs;
+}
+
+// The candidate instants of tacks and gybes in one leg: from the custom rule
+// of the settings ("maneuverDetection", over the moving rows), else where the
+// smoothed angle changes sign. Returns (changes to port, changes to starboard).
+class ManeuverCandidates {
+ public:
+  ManeuverCandidates(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg) {
+    if (cfg.map.contains("maneuverDetection") && !cfg.map["maneuverDetection"].is_null()) {
+      custom_ = &cfg.map["maneuverDetection"];
+      movingRows_ = filterRows(t, moving);
     }
-    std::vector<std::uint8_t> port(m), stbd(m);
-    for (std::size_t k = 0; k < m; ++k) {
-      port[k] = wa[k] < 0;
-      stbd[k] = wa[k] > 0;
-    }
-    addLegs(geo::getChunkRanges(rowsWhere(mIdx, port), 10 * kSec, 30 * kSec), "Port", events);
-    addLegs(geo::getChunkRanges(rowsWhere(mIdx, stbd), 10 * kSec, 30 * kSec), "Stbd", events);
   }
 
-  const Json* custom = nullptr;
-  if (cfg.map.contains("maneuverDetection") && !cfg.map["maneuverDetection"].is_null())
-    custom = &cfg.map["maneuverDetection"];
-  const LogTable* movingTable = nullptr;
-  LogTable movingStore;
-  if (custom) {
-    std::vector<std::uint8_t> mask(moving.begin(), moving.end());
-    movingStore = filterRows(t, mask);
-    movingTable = &movingStore;
-  }
-  // Candidates of one leg: from the custom rule, or the sign changes of `angle`.
-  const auto candidates = [&](const Series& angle, const TimeRange& leg) -> std::pair<std::vector<Nanos>, std::vector<Nanos>> {
-    if (custom) return getPortStbdTimes(sliceTime(*movingTable, leg.start, leg.end), *custom);
+  std::pair<std::vector<Nanos>, std::vector<Nanos>> operator()(const Series& angle, const TimeRange& leg) const {
+    if (custom_) return getPortStbdTimes(sliceTime(movingRows_, leg.start, leg.end), *custom_);
     const NumericData s = smoothed(angle.values);
     const SeriesView v{angle.index, s};
     return {geo::cross(v, 0.0, CrossDirection::Falling), geo::cross(v, 0.0, CrossDirection::Rising)};
-  };
-
-  // 13. Tacks.
-  const Opt tackMin = maxOpt(15, upMin ? Opt(*upMin - 10) : std::nullopt);
-  const Opt tackMax = minOpt(80, upMax ? Opt(*upMax + 10) : std::nullopt);
-  const Opt tackMaxAfter = minOpt(100, upMax ? Opt(*upMax + 30) : std::nullopt);
-  for (const TimeRange& leg : upLegs) {
-    const Series angle = sliceSeries(mIdx, wa, leg.start, leg.end);
-    auto [toPort, toStbd] = candidates(angle, leg);
-    addManeuvers(filterManeuvers(toPort, angle.view(), tackMin, tackMax, tackMin, tackMaxAfter, ManeuverSign::NotEqual),
-                 "Tack", "Port", events);
-    addManeuvers(filterManeuvers(toStbd, angle.view(), tackMin, tackMax, tackMin, tackMaxAfter, ManeuverSign::NotEqual),
-                 "Tack", "Stbd", events);
   }
 
-  // 14. Gybes.
-  const Opt gybeMin = maxOpt(100, downMin ? Opt(*downMin - 10) : std::nullopt);
-  const Opt gybeMinAfter = maxOpt(90, downMin ? Opt(*downMin - 20) : std::nullopt);
-  const Opt gybeMax = minOpt(170, downMax ? Opt(*downMax + 10) : std::nullopt);
+ private:
+  const Json* custom_ = nullptr;
+  LogTable movingRows_;
+};
+
+// The wind angles that confirm a maneuver, from the point-of-sail bounds.
+struct ManeuverLimits {
+  Opt tackMin, tackMax, tackMaxAfter;
+  Opt gybeMin, gybeMinAfter, gybeMax;
+};
+
+ManeuverLimits maneuverLimits(const MovingWind& w) {
+  ManeuverLimits l;
+  l.tackMin = maxOpt(15, w.upMin ? Opt(*w.upMin - 10) : std::nullopt);
+  l.tackMax = minOpt(80, w.upMax ? Opt(*w.upMax + 10) : std::nullopt);
+  l.tackMaxAfter = minOpt(100, w.upMax ? Opt(*w.upMax + 30) : std::nullopt);
+  l.gybeMin = maxOpt(100, w.downMin ? Opt(*w.downMin - 10) : std::nullopt);
+  l.gybeMinAfter = maxOpt(90, w.downMin ? Opt(*w.downMin - 20) : std::nullopt);
+  l.gybeMax = minOpt(170, w.downMax ? Opt(*w.downMax + 10) : std::nullopt);
+  return l;
+}
+
+// Tacks in the upwind legs: the angle changes sign across the bow.
+void addTacks(const MovingWind& w, const std::vector<TimeRange>& upLegs, const ManeuverLimits& l,
+              const ManeuverCandidates& candidates, std::vector<Event>& events) {
+  for (const TimeRange& leg : upLegs) {
+    const Series angle = sliceSeries(w.index, w.wa, leg.start, leg.end);
+    auto [toPort, toStbd] = candidates(angle, leg);
+    const auto confirmed = [&](const std::vector<Nanos>& times) {
+      return filterManeuvers(times, angle.view(), l.tackMin, l.tackMax, l.tackMin, l.tackMaxAfter,
+                             ManeuverSign::NotEqual);
+    };
+    addManeuvers(confirmed(toPort), "Tack", "Port", events);
+    addManeuvers(confirmed(toStbd), "Tack", "Stbd", events);
+  }
+}
+
+// Gybes in the downwind legs: the angle measured from dead downwind changes sign.
+void addGybes(const MovingWind& w, const std::vector<TimeRange>& downLegs, const ManeuverLimits& l,
+              const ManeuverCandidates& candidates, std::vector<Event>& events) {
   for (const TimeRange& leg : downLegs) {
-    const Series angle = sliceSeries(mIdx, wa, leg.start, leg.end);
+    const Series angle = sliceSeries(w.index, w.wa, leg.start, leg.end);
     Series fromDead = angle;
     for (double& v : fromDead.values) v = -geo::normalizeRelativeAngle(v + 180);
     auto [toPort, toStbd] = candidates(fromDead, leg);
-    addManeuvers(filterManeuvers(toPort, angle.view(), gybeMin, gybeMax, gybeMinAfter, gybeMax, ManeuverSign::NotEqual),
-                 "Gybe", "Port", events);
-    addManeuvers(filterManeuvers(toStbd, angle.view(), gybeMin, gybeMax, gybeMinAfter, gybeMax, ManeuverSign::NotEqual),
-                 "Gybe", "Stbd", events);
+    const auto confirmed = [&](const std::vector<Nanos>& times) {
+      return filterManeuvers(times, angle.view(), l.gybeMin, l.gybeMax, l.gybeMinAfter, l.gybeMax,
+                             ManeuverSign::NotEqual);
+    };
+    addManeuvers(confirmed(toPort), "Gybe", "Port", events);
+    addManeuvers(confirmed(toStbd), "Gybe", "Stbd", events);
   }
+}
 
-  // 15. Bear-aways and turn-ups.
-  if (!waAbs.empty()) {
-    const NumericData s = smoothed(waAbs);
-    const SeriesView sv{mIdx, s}, absView{mIdx, waAbs};
-    addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Rising), absView, tackMin, tackMax, gybeMin,
-                                 gybeMax, ManeuverSign::Equal),
-                 "BearAway", nullptr, events);
-    addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Falling), absView, gybeMin, gybeMax, tackMin,
-                                 tackMax, ManeuverSign::Equal),
-                 "TurnUp", nullptr, events);
-  }
+// Bear-aways and turn-ups: the smoothed |TWA| crosses 90 degrees on one tack.
+void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::vector<Event>& events) {
+  if (w.waAbs.empty()) return;
+  const NumericData s = smoothed(w.waAbs);
+  const SeriesView sv{w.index, s}, absView{w.index, w.waAbs};
+  addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Rising), absView, l.tackMin, l.tackMax, l.gybeMin,
+                               l.gybeMax, ManeuverSign::Equal),
+               "BearAway", nullptr, events);
+  addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Falling), absView, l.gybeMin, l.gybeMax, l.tackMin,
+                               l.tackMax, ManeuverSign::Equal),
+               "TurnUp", nullptr, events);
+}
 
-  // 16, 17. Start filtering: a later gun within two minutes replaces a start.
+// The events in time order, where a later gun within two minutes replaces a
+// start, a start without a gun in the two minutes before it gets a warning
+// five minutes earlier, and the parsed race ends are added.
+std::vector<Event> filterStarts(std::vector<Event>& events, const std::vector<Nanos>& guns,
+                                const std::vector<Nanos>& raceEnds) {
   sortEvents(events);
   std::vector<Event> kept;
   for (Event& e : events) {
@@ -491,18 +550,22 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
     }
     kept.push_back(std::move(e));
   }
-  // 18. Parsed race ends.
   for (Nanos r : raceEnds) kept.push_back({r, Json{{"eventType", "RaceEnd"}}});
   sortEvents(kept);
+  return kept;
+}
 
-  // 19. Races.
-  struct Race {
-    Nanos time;
-    Json entry;
-    Opt duration;
-  };
+struct Race {
+  Nanos time;
+  Json entry;
+  Opt duration;
+};
+
+// Walks the events: a start candidate becomes a race (and a gun); a race
+// end, or a warning or line crossing more than two minutes into the race,
+// ends the race that is open. The other events go on into `walked`.
+std::vector<Race> racesFromEvents(std::vector<Event>& kept, std::vector<Event>& walked) {
   std::vector<Race> races;
-  std::vector<Event> walked;
   for (Event& e : kept) {
     const std::string type = e.type();
     if (type == kStartCandidate) {
@@ -520,10 +583,11 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
       races.back().duration = std::max(nanosToSeconds(e.time - races.back().time), 60.0);
     walked.push_back(std::move(e));
   }
+  return races;
+}
 
-  // 20. Legs and maneuvers.
-  std::vector<Event> legs, maneuvers;
-  for (Event& e : walked) {
+void splitLegsAndManeuvers(const std::vector<Event>& walked, std::vector<Event>& legs, std::vector<Event>& maneuvers) {
+  for (const Event& e : walked) {
     const std::string type = e.type();
     if (type == "Reach" || type == "Downwind" || type == "Upwind" || type == "Port" || type == "Stbd")
       legs.push_back(e);
@@ -531,111 +595,184 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
              type == "TurnUp")
       maneuvers.push_back(e);
   }
+}
 
-  // 21. Mark roundings.
-  if (hasMark) {
-    struct Candidate {
-      Nanos time;
-      std::size_t row;
-      double distance;
-    };
-    std::vector<Candidate> cands;
-    for (const Event& e : walked) {
-      const std::string type = e.type();
-      if (type != "Reach" && type != "Downwind" && type != "Upwind" && type != "Tack" && type != "Gybe") continue;
-      const std::ptrdiff_t row = nearestPosition(idx, e.time, std::numeric_limits<Nanos>::max() / 4);
-      if (row < 0) continue;
-      for (std::ptrdiff_t back : {0, 10, 30}) {
-        const std::ptrdiff_t r = row - back;
-        if (r < 0) continue;
-        if (mkDist[r] < 200) {
-          cands.push_back({e.time, static_cast<std::size_t>(r), mkDist[r]});
-          break;
-        }
+struct MarkCandidate {
+  Nanos time;
+  std::size_t row;
+  double distance;
+};
+
+// Legs and maneuvers within 200 m of the active mark, at their time or 10
+// or 30 rows before.
+std::vector<MarkCandidate> markCandidates(const std::vector<Event>& walked, const std::vector<Nanos>& idx,
+                                          const NumericData& mkDist) {
+  std::vector<MarkCandidate> cands;
+  for (const Event& e : walked) {
+    const std::string type = e.type();
+    if (type != "Reach" && type != "Downwind" && type != "Upwind" && type != "Tack" && type != "Gybe") continue;
+    const std::ptrdiff_t row = nearestPosition(idx, e.time, std::numeric_limits<Nanos>::max() / 4);
+    if (row < 0) continue;
+    for (std::ptrdiff_t back : {0, 10, 30}) {
+      const std::ptrdiff_t r = row - back;
+      if (r < 0) continue;
+      if (mkDist[r] < 200) {
+        cands.push_back({e.time, static_cast<std::size_t>(r), mkDist[r]});
+        break;
       }
     }
-    std::optional<std::pair<double, double>> lastMark;
-    std::size_t g = 0;
-    while (g < cands.size()) {
-      std::size_t end = g + 1;
-      while (end < cands.size() && cands[end].time - cands[end - 1].time <= 30 * kSec) ++end;
-      const Candidate* best = &cands[g];
-      for (std::size_t k = g + 1; k < end; ++k)
-        if (cands[k].distance < best->distance) best = &cands[k];
-      g = end;
-      if (std::any_of(guns.begin(), guns.end(),
-                      [&](Nanos gun) { return between(best->time, gun - 300 * kSec, gun + 30 * kSec); }) ||
-          std::any_of(lineTimes.begin(), lineTimes.end(),
-                      [&](Nanos lt) { return between(best->time, lt - 60 * kSec, lt + 60 * kSec); }))
-        continue;
-      const double lat = mkLat[best->row], lon = mkLon[best->row];
-      if (lastMark && lastMark->first == lat && lastMark->second == lon) continue;
-      lastMark = {lat, lon};
-      maneuvers.push_back({best->time, Json{{"eventType", "MarkRounding"},
-                                            {"MkLat", valueToJson(lat)},
-                                            {"MkLon", valueToJson(lon)}}});
-    }
-    sortEvents(maneuvers);
+  }
+  return cands;
+}
+
+// One rounding per group of candidates (less than 30 s apart), at the one
+// nearest the mark, unless it falls around a gun or a line crossing or the
+// mark is the one rounded last.
+void addMarkRoundings(const std::vector<Event>& walked, const std::vector<Nanos>& idx, const SegmentSeries& s,
+                      const std::vector<Nanos>& guns, const std::vector<Nanos>& lineTimes,
+                      std::vector<Event>& maneuvers) {
+  const std::vector<MarkCandidate> cands = markCandidates(walked, idx, s.mkDist);
+  std::optional<std::pair<double, double>> lastMark;
+  std::size_t g = 0;
+  while (g < cands.size()) {
+    std::size_t end = g + 1;
+    while (end < cands.size() && cands[end].time - cands[end - 1].time <= 30 * kSec) ++end;
+    const MarkCandidate* best = &cands[g];
+    for (std::size_t k = g + 1; k < end; ++k)
+      if (cands[k].distance < best->distance) best = &cands[k];
+    g = end;
+    if (std::any_of(guns.begin(), guns.end(),
+                    [&](Nanos gun) { return between(best->time, gun - 300 * kSec, gun + 30 * kSec); }) ||
+        std::any_of(lineTimes.begin(), lineTimes.end(),
+                    [&](Nanos lt) { return between(best->time, lt - 60 * kSec, lt + 60 * kSec); }))
+      continue;
+    const double lat = s.mkLat[best->row], lon = s.mkLon[best->row];
+    if (lastMark && lastMark->first == lat && lastMark->second == lon) continue;
+    lastMark = {lat, lon};
+    maneuvers.push_back({best->time, Json{{"eventType", "MarkRounding"},
+                                          {"MkLat", valueToJson(lat)},
+                                          {"MkLon", valueToJson(lon)}}});
+  }
+  sortEvents(maneuvers);
+}
+
+// The rows that may belong to training: outside every race's window (15
+// minutes around it, an hour for a race of unknown length), narrowed by
+// speed and wind angle.
+class TrainingRows {
+ public:
+  TrainingRows(const LogTable& t, const Settings& cfg) : t_(t), cfg_(cfg), keep_(t.rows(), 1) {}
+
+  void excludeRace(Nanos start, Opt duration) {
+    const Nanos end = start + secondsToNanos(duration.value_or(3600));
+    auto [b, e] = timeRangePositions(t_.index, start - 900 * kSec, end + 900 * kSec);
+    std::fill(keep_.begin() + b, keep_.begin() + e, 0);
   }
 
-  // 22. Race types.
-  for (Race& r : races) r.entry["raceType"] = r.duration && *r.duration < 300 ? "PracticeStart" : "Race";
+  // Keeps the rows at training speed, by the first measure the log has: VMG
+  // or boat speed as a percentage of target, else VMG, boat speed or SOG.
+  void filterBySpeed() {
+    if (remaining() == 0) return;
+    const std::string vmgRange = cfg_.text("trainingVmgPercMin") + "%.." + cfg_.text("trainingVmgPercMax") + "%";
+    const std::string bspRange = cfg_.text("trainingBspPercMin") + "%.." + cfg_.text("trainingBspPercMax") + "%";
+    if (t_.hasNumeric("VMGPercOfTarget") && cfg_.get("trainingVmgPercMin"))
+      filterBy("VMGPercOfTarget", cfg_.get("trainingVmgPercMin"), cfg_.get("trainingVmgPercMax"),
+               "VMG outside of " + vmgRange);
+    else if (t_.hasNumeric("BoatSpeedPercOfTarget") && cfg_.get("trainingBspPercMin"))
+      filterBy("BoatSpeedPercOfTarget", cfg_.get("trainingBspPercMin"), cfg_.get("trainingBspPercMax"),
+               "BoatSpeed outside of " + bspRange);
+    else if (t_.hasNumeric("VMG") && cfg_.get("trainingVmgMin"))
+      filterBy("VMG", cfg_.get("trainingVmgMin"), std::nullopt, "below " + cfg_.text("trainingVmgMin") + " kt VMG");
+    else if (t_.hasNumeric("BoatSpeed") && cfg_.get("trainingBspMin"))
+      filterBy("BoatSpeed", cfg_.get("trainingBspMin"), std::nullopt,
+               "below " + cfg_.text("trainingBspMin") + " kt BoatSpeed");
+    else if (t_.hasNumeric("SOG") && cfg_.get("trainingBspMin"))
+      filterBy("SOG", cfg_.get("trainingBspMin"), std::nullopt, "below " + cfg_.text("trainingBspMin") + " kt SOG");
+  }
 
-  // 23. Training segments outside every race's window.
-  std::vector<std::uint8_t> keep(n, 1);
-  const auto excludeRace = [&](Nanos start, Opt duration) {
-    const Nanos end = start + secondsToNanos(duration.value_or(3600));
-    auto [b, e] = timeRangePositions(idx, start - 900 * kSec, end + 900 * kSec);
-    std::fill(keep.begin() + b, keep.begin() + e, 0);
-  };
-  for (const Race& r : races) excludeRace(r.time, r.duration);
-  for (const ParsedRace& r : parsedRaces) excludeRace(r.time, r.duration);
-  const auto remaining = [&] { return std::count(keep.begin(), keep.end(), 1); };
-  // Keeps rows whose forward-filled value (over the remaining rows) passes.
-  const auto filterBy = [&](const char* column, Opt lo, Opt hi, const std::string& what) {
-    const NumericData& v = t.num(column);
+  // Keeps the rows whose |TWA| lies in one of the training bands (upwind,
+  // reaching, downwind).
+  void filterByWindAngle() {
+    if (remaining() == 0 || !t_.hasNumeric("TWA_Abs")) return;
+    std::vector<Band> bands;
+    std::vector<std::string> texts;
+    addBands(bands, texts);
+    if (bands.empty()) return;
+    const NumericData& a = t_.num("TWA_Abs");
     const double before = static_cast<double>(remaining());
     double last = kNaN;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!keep[i]) continue;
+    for (std::size_t i = 0; i < keep_.size(); ++i) {
+      if (!keep_[i]) continue;
+      if (!std::isnan(a[i])) last = a[i];
+      bool in = false;
+      for (const Band& b : bands) {
+        if (std::isnan(last)) break;
+        const bool loOk = !b.lo || (b.strict ? last > *b.lo : last >= *b.lo);
+        const bool hiOk = !b.hi || (b.strict ? last < *b.hi : last <= *b.hi);
+        in = in || (loOk && hiOk);
+      }
+      if (!in) keep_[i] = 0;
+    }
+    std::string joined;
+    for (const auto& s : texts) joined += (joined.empty() ? "" : ", ") + s;
+    message(fmt::format("Training segment detection: filtered {:.1f} percent of records (TWA {})",
+                        before > 0 ? (before - static_cast<double>(remaining())) / before * 100 : 0.0, joined));
+  }
+
+  // The training segments: the kept rows in chunks of at least two minutes
+  // (gaps under a minute), grouped into segments of at least ten minutes;
+  // both bounds shrink to 80 % of the kept rows' span for short logs.
+  std::vector<Race> segments() const {
+    std::vector<Race> training;
+    const std::vector<Nanos> rows = rowsWhere(t_.index, keep_);
+    Nanos minChunk = 120 * kSec, minSegment = 600 * kSec;
+    if (!rows.empty() && rows.back() > rows.front()) {
+      const Nanos span = static_cast<Nanos>(0.8 * static_cast<double>(rows.back() - rows.front()));
+      minChunk = std::min(minChunk, span);
+      minSegment = std::min(minSegment, span);
+    }
+    const auto chunks = geo::getChunkRanges(rows, 60 * kSec, minChunk);
+    for (const TimeRange& r : geo::groupChunkRanges(chunks, 600 * kSec, minSegment)) {
+      message(fmt::format("Detected training segment from {} to {}", trainingStamp(r.start), trainingStamp(r.end)));
+      training.push_back({r.start, Json{{"raceDuration", nanosToSeconds(r.end - r.start)}, {"raceType", "Training"}},
+                          nanosToSeconds(r.end - r.start)});
+    }
+    return training;
+  }
+
+ private:
+  struct Band {
+    Opt lo, hi;
+    bool strict;
+  };
+
+  std::ptrdiff_t remaining() const { return std::count(keep_.begin(), keep_.end(), 1); }
+
+  // Keeps rows whose forward-filled value (over the remaining rows) lies within [lo, hi].
+  void filterBy(const char* column, Opt lo, Opt hi, const std::string& what) {
+    const NumericData& v = t_.num(column);
+    const double before = static_cast<double>(remaining());
+    double last = kNaN;
+    for (std::size_t i = 0; i < keep_.size(); ++i) {
+      if (!keep_[i]) continue;
       if (!std::isnan(v[i])) last = v[i];
-      if (std::isnan(last) || (lo && last < *lo) || (hi && last > *hi)) keep[i] = 0;
+      if (std::isnan(last) || (lo && last < *lo) || (hi && last > *hi)) keep_[i] = 0;
     }
     const double removed = before - static_cast<double>(remaining());
     message(fmt::format("Training segment detection: filtered {:.1f} percent of records ({})",
                         before > 0 ? removed / before * 100 : 0.0, what));
-  };
-  if (remaining() > 0) {
-    const std::string vmgRange = cfg.text("trainingVmgPercMin") + "%.." + cfg.text("trainingVmgPercMax") + "%";
-    const std::string bspRange = cfg.text("trainingBspPercMin") + "%.." + cfg.text("trainingBspPercMax") + "%";
-    if (t.hasNumeric("VMGPercOfTarget") && cfg.get("trainingVmgPercMin"))
-      filterBy("VMGPercOfTarget", cfg.get("trainingVmgPercMin"), cfg.get("trainingVmgPercMax"),
-               "VMG outside of " + vmgRange);
-    else if (t.hasNumeric("BoatSpeedPercOfTarget") && cfg.get("trainingBspPercMin"))
-      filterBy("BoatSpeedPercOfTarget", cfg.get("trainingBspPercMin"), cfg.get("trainingBspPercMax"),
-               "BoatSpeed outside of " + bspRange);
-    else if (t.hasNumeric("VMG") && cfg.get("trainingVmgMin"))
-      filterBy("VMG", cfg.get("trainingVmgMin"), std::nullopt, "below " + cfg.text("trainingVmgMin") + " kt VMG");
-    else if (t.hasNumeric("BoatSpeed") && cfg.get("trainingBspMin"))
-      filterBy("BoatSpeed", cfg.get("trainingBspMin"), std::nullopt,
-               "below " + cfg.text("trainingBspMin") + " kt BoatSpeed");
-    else if (t.hasNumeric("SOG") && cfg.get("trainingBspMin"))
-      filterBy("SOG", cfg.get("trainingBspMin"), std::nullopt, "below " + cfg.text("trainingBspMin") + " kt SOG");
   }
-  if (remaining() > 0 && t.hasNumeric("TWA_Abs")) {
-    const Opt tuMin = cfg.training("trainingUpwindMinTWA", "upwindMinTWA");
-    const Opt tuMax = cfg.training("trainingUpwindMaxTWA", "upwindMaxTWA");
-    const Opt trMin = cfg.training("trainingReachMinTWA", "reachMinTWA");
-    const Opt trMax = cfg.training("trainingReachMaxTWA", "reachMaxTWA");
-    const Opt tdMin = cfg.training("trainingDownwindMinTWA", "downwindMinTWA");
-    const Opt tdMax = cfg.training("trainingDownwindMaxTWA", "downwindMaxTWA");
+
+  // The bands of the settings (training keys, falling back to the race keys)
+  // and their texts for the message.
+  void addBands(std::vector<Band>& bands, std::vector<std::string>& texts) const {
+    const Opt tuMin = cfg_.training("trainingUpwindMinTWA", "upwindMinTWA");
+    const Opt tuMax = cfg_.training("trainingUpwindMaxTWA", "upwindMaxTWA");
+    const Opt trMin = cfg_.training("trainingReachMinTWA", "reachMinTWA");
+    const Opt trMax = cfg_.training("trainingReachMaxTWA", "reachMaxTWA");
+    const Opt tdMin = cfg_.training("trainingDownwindMinTWA", "downwindMinTWA");
+    const Opt tdMax = cfg_.training("trainingDownwindMaxTWA", "downwindMaxTWA");
     const auto num = [](double v) { return fmt::format("{}", v); };
-    struct Band {
-      Opt lo, hi;
-      bool strict;
-    };
-    std::vector<Band> bands;
-    std::vector<std::string> texts;
     if (tuMin && tuMax) {
       bands.push_back({tuMin, tuMax, false});
       texts.push_back(num(*tuMin) + "-" + num(*tuMax));
@@ -654,63 +791,46 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
       bands.push_back({tdMin, std::nullopt, false});
       texts.push_back(">" + num(*tdMin));
     }
-    if (!bands.empty()) {
-      const NumericData& a = t.num("TWA_Abs");
-      const double before = static_cast<double>(remaining());
-      double last = kNaN;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        if (!std::isnan(a[i])) last = a[i];
-        bool in = false;
-        for (const Band& b : bands) {
-          if (std::isnan(last)) break;
-          const bool loOk = !b.lo || (b.strict ? last > *b.lo : last >= *b.lo);
-          const bool hiOk = !b.hi || (b.strict ? last < *b.hi : last <= *b.hi);
-          in = in || (loOk && hiOk);
-        }
-        if (!in) keep[i] = 0;
-      }
-      std::string joined;
-      for (const auto& s : texts) joined += (joined.empty() ? "" : ", ") + s;
-      message(fmt::format("Training segment detection: filtered {:.1f} percent of records (TWA {})",
-                          before > 0 ? (before - static_cast<double>(remaining())) / before * 100 : 0.0, joined));
-    }
-  }
-  std::vector<Race> training;
-  {
-    const std::vector<Nanos> rows = rowsWhere(idx, keep);
-    Nanos minChunk = 120 * kSec, minSegment = 600 * kSec;
-    if (!rows.empty() && rows.back() > rows.front()) {
-      const Nanos span = static_cast<Nanos>(0.8 * static_cast<double>(rows.back() - rows.front()));
-      minChunk = std::min(minChunk, span);
-      minSegment = std::min(minSegment, span);
-    }
-    const auto chunks = geo::getChunkRanges(rows, 60 * kSec, minChunk);
-    for (const TimeRange& r : geo::groupChunkRanges(chunks, 600 * kSec, minSegment)) {
-      message(fmt::format("Detected training segment from {} to {}", trainingStamp(r.start), trainingStamp(r.end)));
-      training.push_back({r.start, Json{{"raceDuration", nanosToSeconds(r.end - r.start)}, {"raceType", "Training"}},
-                          nanosToSeconds(r.end - r.start)});
-    }
   }
 
-  // 24. The record, united with the parsed one (without its race ends).
+  const LogTable& t_;
+  const Settings& cfg_;
+  std::vector<std::uint8_t> keep_;
+};
+
+std::vector<Race> trainingSegments(const LogTable& t, const Settings& cfg, const std::vector<Race>& races,
+                                   const std::vector<ParsedRace>& parsedRaces) {
+  TrainingRows rows(t, cfg);
+  for (const Race& r : races) rows.excludeRace(r.time, r.duration);
+  for (const ParsedRace& r : parsedRaces) rows.excludeRace(r.time, r.duration);
+  rows.filterBySpeed();
+  rows.filterByWindAngle();
+  return rows.segments();
+}
+
+// A race entry with its time, type and duration first, then the line ends.
+Json raceEntry(const Race& r) {
+  Json entry = timed(r.time, r.entry);
+  Json ordered = Json::object();
+  ordered["time"] = entry["time"];
+  ordered["raceType"] = entry["raceType"];
+  if (entry.contains("raceDuration")) ordered["raceDuration"] = entry["raceDuration"];
+  for (auto it = entry.begin(); it != entry.end(); ++it)
+    if (!ordered.contains(it.key())) ordered[it.key()] = *it;
+  return ordered;
+}
+
+// The record found here (races and training in time order, events, legs,
+// settings) united with the parsed one without its race ends.
+RaceInfo unitedRecord(std::vector<Race> races, std::vector<Race> training, const std::vector<Event>& maneuvers,
+                      const std::vector<Event>& legs, const Settings& cfg, const Json& parsed) {
   for (Race& r : races)
     if (r.duration) r.entry["raceDuration"] = *r.duration;
   for (Race& r : training) races.push_back(std::move(r));
   std::stable_sort(races.begin(), races.end(), [](const Race& a, const Race& b) { return a.time < b.time; });
   Json own = Json::object();
   own["races"] = Json::array();
-  for (const Race& r : races) {
-    Json entry = timed(r.time, r.entry);
-    // Keep time, raceType, raceDuration first, then the line ends.
-    Json ordered = Json::object();
-    ordered["time"] = entry["time"];
-    ordered["raceType"] = entry["raceType"];
-    if (entry.contains("raceDuration")) ordered["raceDuration"] = entry["raceDuration"];
-    for (auto it = entry.begin(); it != entry.end(); ++it)
-      if (!ordered.contains(it.key())) ordered[it.key()] = *it;
-    own["races"].push_back(std::move(ordered));
-  }
+  for (const Race& r : races) own["races"].push_back(raceEntry(r));
   own["events"] = Json::array();
   for (const Event& e : maneuvers) own["events"].push_back(timed(e.time, e.entry));
   own["legs"] = Json::array();
@@ -721,46 +841,95 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   pe.erase(std::remove_if(pe.begin(), pe.end(),
                           [](const Json& e) { return e.value("eventType", std::string()) == "RaceEnd"; }),
            pe.end());
-  RaceInfo result = unionRaceInfo(parsedWithoutEnds, own, true, true);
+  return unionRaceInfo(parsedWithoutEnds, own, true, true);
+}
 
-  // 25. Race durations from a course that ends at a finish line.
+// When the race has a course that ends at a finish line: the time the boat
+// finishes it (before the next race), or nothing.
+std::optional<Nanos> courseFinish(Json& race, Json* nextRace, const LogTable& t) {
+  if (!race.contains("course") || !race["course"].is_object()) return std::nullopt;
+  const Json& elements = race["course"].value("elements", Json::array());
+  if (!elements.is_array() || elements.empty() || elements.back().value("type", std::string()) != "FinishLine")
+    return std::nullopt;
+  const Nanos start = raceInfoTime(race["time"]);
+  course::CourseRequest request;
+  request.startTime = start;
+  request.minTime = start - 60 * kSec;
+  if (nextRace) request.maxTime = raceInfoTime((*nextRace)["time"]);
+  request.maxStartTime = start + 60 * kSec;
+  for (const Json& el : elements) {
+    course::RequestElement re;
+    re.members = el;
+    re.element = geo::courseElementFromJson(el);
+    request.elements.push_back(std::move(re));
+  }
+  course::RequestBoat boat;
+  boat.table = t;
+  request.boats.push_back(std::move(boat));
+  const course::CourseResponse resp = course::getCourseData(std::move(request));
+  if (resp.elements.size() < elements.size() || !resp.elements.back().lastBoatTime) return std::nullopt;
+  return *resp.elements.back().lastBoatTime;
+}
+
+// A race whose course ends at a finish line lasts at most until the boat finishes.
+void durationsFromCourse(RaceInfo& result, const LogTable& t) {
   Json& rs = result["races"];
   for (std::size_t i = 0; i < rs.size(); ++i) {
     try {
       Json& race = rs[i];
-      if (!race.contains("course") || !race["course"].is_object()) continue;
-      const Json& elements = race["course"].value("elements", Json::array());
-      if (!elements.is_array() || elements.empty() || elements.back().value("type", std::string()) != "FinishLine")
-        continue;
+      const auto finish = courseFinish(race, i + 1 < rs.size() ? &rs[i + 1] : nullptr, t);
+      if (!finish) continue;
       const Nanos start = raceInfoTime(race["time"]);
-      course::CourseRequest request;
-      request.startTime = start;
-      request.minTime = start - 60 * kSec;
-      if (i + 1 < rs.size()) request.maxTime = raceInfoTime(rs[i + 1]["time"]);
-      request.maxStartTime = start + 60 * kSec;
-      for (const Json& el : elements) {
-        course::RequestElement re;
-        re.members = el;
-        re.element = geo::courseElementFromJson(el);
-        request.elements.push_back(std::move(re));
-      }
-      course::RequestBoat boat;
-      boat.table = t;
-      request.boats.push_back(std::move(boat));
-      const course::CourseResponse resp = course::getCourseData(std::move(request));
-      if (resp.elements.size() < elements.size() || !resp.elements.back().lastBoatTime) continue;
-      const Nanos finish = *resp.elements.back().lastBoatTime;
-      const double d = nanosToSeconds(finish - start);
+      const double d = nanosToSeconds(*finish - start);
       if (!race.contains("raceDuration") || !race["raceDuration"].is_number() ||
           race["raceDuration"].get<double>() > d) {
         race["raceDuration"] = d;
         message(fmt::format("Set duration of race at {} - {} from course", formatRaceInfoTime(start),
-                            formatRaceInfoTime(finish)));
+                            formatRaceInfoTime(*finish)));
       }
     } catch (...) {
       // A course that cannot be followed leaves the race as it is.
     }
   }
+}
+
+}  // namespace
+
+RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, const Json& config) {
+  const Settings cfg{config.is_null() ? raceInfoConfig() : config};
+  LogTable cleaned;
+  const LogTable& t = cleanTable(input, cleaned);
+  const Json parsed = sanitizeRaceInfo(parsedRaceInfo);
+  const SegmentSeries series = segmentSeries(t);
+  ParsedRecord record = parsedRacesAndGuns(parsed);
+  if (record.guns.empty() && t.hasNumeric("TimeToGun")) addClockGuns(t, record.guns);
+
+  // Starts, line crossings, legs and maneuvers, as events.
+  std::vector<Event> events;
+  addStartCandidates(record.guns, t.index, series, events);
+  const std::vector<Nanos> lineTimes = addLineCrossings(t, series, events);
+  if (std::none_of(series.moving.begin(), series.moving.end(), [](std::uint8_t m) { return m != 0; }))
+    return sanitizeRaceInfo(Json::object());  // nothing moves: nothing to report
+  const MovingWind wind = movingWindAngle(t, series.moving, cfg);
+  const PointOfSailLegs legsOfSail = addLegsOfSail(wind, cfg, events);
+  const ManeuverCandidates candidates(t, series.moving, cfg);
+  const ManeuverLimits limits = maneuverLimits(wind);
+  addTacks(wind, legsOfSail.up, limits, candidates, events);
+  addGybes(wind, legsOfSail.down, limits, candidates, events);
+  addBearAwaysAndTurnUps(wind, limits, events);
+
+  // Races from the starts, then the legs and maneuvers in and around them.
+  std::vector<Event> kept = filterStarts(events, record.guns, record.raceEnds);
+  std::vector<Event> walked;
+  std::vector<Race> races = racesFromEvents(kept, walked);
+  std::vector<Event> legs, maneuvers;
+  splitLegsAndManeuvers(walked, legs, maneuvers);
+  if (series.hasMark) addMarkRoundings(walked, t.index, series, record.guns, lineTimes, maneuvers);
+  for (Race& r : races) r.entry["raceType"] = r.duration && *r.duration < 300 ? "PracticeStart" : "Race";
+  std::vector<Race> training = trainingSegments(t, cfg, races, record.races);
+
+  RaceInfo result = unitedRecord(std::move(races), std::move(training), maneuvers, legs, cfg, parsed);
+  durationsFromCourse(result, t);
   return result;
 }
 
