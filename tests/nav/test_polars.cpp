@@ -8,6 +8,7 @@
 
 #include "testutil.h"
 #include "wakelore/core/errors.h"
+#include "wakelore/input/detect_text.h"
 #include "wakelore/input/parse_context.h"
 #include "wakelore/pipeline/dispatch.h"
 

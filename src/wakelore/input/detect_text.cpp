@@ -150,11 +150,6 @@ std::optional<std::string> bravoType(const TextViews& v) {
   return "csv.bravo.jjl";
 }
 
-bool isDeckmanPolarHeader(std::string_view line) {
-  auto has = [&](std::string_view p) { return contains(line, p); };
-  return has("a1") && has("v1") && ((has("a2") && has("v2")) || (has("a3") && has("v3")) || (has("a4") && has("v4")));
-}
-
 bool isDeckmanStart(const TextViews& v) {
   if (v.nonEmpty.size() != 6) return false;
   auto first = v.nonEmpty[0];
@@ -640,6 +635,11 @@ std::string delimitedTextType(std::string_view header, const TextViews& v) {
 }
 
 }  // namespace
+
+bool isDeckmanPolarHeader(std::string_view line) {
+  auto has = [&](std::string_view p) { return contains(line, p); };
+  return has("a1") && has("v1") && ((has("a2") && has("v2")) || (has("a3") && has("v3")) || (has("a4") && has("v4")));
+}
 
 std::string detectTextHeader(std::string_view header) {
   std::string decoded = decodeText(header);

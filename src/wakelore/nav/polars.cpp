@@ -10,6 +10,7 @@
 #include "wakelore/core/logtable.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/csvutils.h"
+#include "wakelore/input/detect_text.h"
 #include "wakelore/input/sniff.h"
 
 namespace wakelore {
@@ -336,11 +337,6 @@ PolarData readExpeditionTSV(const FileHandlePtr& handle) {
   }
   if (!anyKey) throw FileFormatError(fmt::format("Could not identify polar TWA columns in {}", source));
   return fromStrictTargets(std::move(points), handle, source);
-}
-
-bool isDeckmanPolarHeader(std::string_view line) {
-  auto has = [&](std::string_view p) { return line.find(p) != std::string_view::npos; };
-  return has("a1") && has("v1") && ((has("a2") && has("v2")) || (has("a3") && has("v3")) || (has("a4") && has("v4")));
 }
 
 PolarData readDeckmanTSV(const FileHandlePtr& handle) {

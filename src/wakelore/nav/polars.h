@@ -96,8 +96,6 @@ PolarData readSailgribCsv(const FileHandlePtr& handle);
 // The JSON polar: "targets" and/or "polars".
 PolarData readJson(const FileHandlePtr& handle);
 
-bool isDeckmanPolarHeader(std::string_view line);
-
 // ---- derived targets
 
 struct PolarTargets {
