@@ -81,12 +81,30 @@ RunResult runCli(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string nmeaLine(const std::string& body) {
+std::string nmeaSentence(const std::string& body) {
   unsigned sum = 0;
   for (unsigned char c : body) sum ^= c;
   char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\n", sum);
+  std::snprintf(tail, sizeof tail, "*%02X", sum);
   return "$" + body + tail;
+}
+
+std::string nmeaLine(const std::string& body) { return nmeaSentence(body) + "\n"; }
+
+std::string nmeaFixLog(NmeaFix kind, int startSecondOfDay, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    const int t = startSecondOfDay + i;
+    char body[128];
+    if (kind == NmeaFix::GGA)
+      std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,5046.%04d,N,00121.0018,W,1,08,0.9,5.0,M,47.0,M,,", t / 3600,
+                    (t / 60) % 60, t % 60, 7985 - i);
+    else
+      std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d,A,5046.%04d,N,00121.0018,W,6.7,217.0,140624,1.2,W",
+                    t / 3600, (t / 60) % 60, t % 60, 7985 - i);
+    out += nmeaLine(body);
+  }
+  return out;
 }
 
 fs::path samplesDir() {

@@ -33,8 +33,16 @@ struct RunResult {
 // Runs the built wakelore-cli with the given arguments (no shell involved).
 RunResult runCli(const std::vector<std::string>& args);
 
-// One NMEA 0183 sentence line: "$" body "*" checksum, newline.
+// One NMEA 0183 sentence: "$" body "*" checksum in hexadecimal.
+std::string nmeaSentence(const std::string& body);
+// The sentence as a line: nmeaSentence(body) and a newline.
 std::string nmeaLine(const std::string& body);
+
+enum class NmeaFix { GGA, RMC };
+// A log of `count` position fixes at 1 Hz from `startSecondOfDay` (UTC), off
+// the Isle of Wight and moving south: GGA lines carry the time of day only,
+// RMC lines are dated 2024-06-14.
+std::string nmeaFixLog(NmeaFix kind, int startSecondOfDay, int count);
 
 // The samples folder, or empty when it is absent (tests then GTEST_SKIP()).
 std::filesystem::path samplesDir();

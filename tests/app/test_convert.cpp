@@ -4,6 +4,8 @@
 
 #include "testutil.h"
 
+using wakelore::testutil::NmeaFix;
+using wakelore::testutil::nmeaFixLog;
 using wakelore::testutil::readFile;
 using wakelore::testutil::runCli;
 using wakelore::testutil::TempDir;
@@ -106,22 +108,11 @@ std::vector<std::string> csvColumn(const std::string& csv, const std::string& na
   return out;
 }
 
-std::string ggaLog() {
-  std::string out;
-  for (int i = 0; i < 20; ++i) {
-    int t = 10 * 3600 + i;
-    char body[128];
-    std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d,5046.%04d,N,00121.0018,W,1,08,0.9,5.0,M,47.0,M,,", t / 3600,
-                  (t / 60) % 60, t % 60, 7985 - i);
-    out += wakelore::testutil::nmeaLine(body);
-  }
-  return out;
-}
 }  // namespace
 
 TEST(ConvertCommand, TimeOnlyLogIsDated) {
   TempDir dir;
-  auto log = dir.write("gga.nmea", ggaLog());
+  auto log = dir.write("gga.nmea", nmeaFixLog(NmeaFix::GGA, 10 * 3600, 20));
   auto dated = runCli({"convert", log.string(), "-o", (dir / "a.csv").string(), "--inputDate", "2024-05-02"});
   ASSERT_EQ(dated.status, 0) << dated.err;
   EXPECT_NE(dated.out.find("Interpreting txt.nmea files at date 2024-05-02"), std::string::npos) << dated.out;

@@ -1,22 +1,4 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-
-#include "wakelore/nav/geo.h"
-
-#include "core/table_expect.h"
-
-using namespace wakelore;
-using wakelore::testutil::capturedMessages;
-using wakelore::testutil::expectValues;
-using namespace wakelore::geo;
-
-namespace {
-
-constexpr Nanos S = kNanosPerSecond;
-const double N = kNaN;
-
-}  // namespace
+#include "nav/nav_test.h"
 
 TEST(Geo, DistanceBearingDestination) {
   EXPECT_NEAR(haversine_np(0, 0, 0, 1), R * M_PI / 180, 1e-6);

@@ -1,21 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-
+#include "nav/nav_test.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/core/hygiene.h"
 #include "wakelore/nav/heading.h"
 
-#include "core/table_expect.h"
-
-using namespace wakelore;
-using wakelore::testutil::capturedMessages;
-using wakelore::testutil::expectValues;
-using namespace wakelore::geo;
-
 namespace {
 
-constexpr Nanos S = kNanosPerSecond;
 constexpr Nanos T0 = 1714564800 * S;  // 2024-05-01T12:00:00Z
 
 std::vector<Nanos> secondsIndex(std::initializer_list<double> secs) {

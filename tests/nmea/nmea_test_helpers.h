@@ -1,23 +1,13 @@
 #pragma once
-// Helpers shared by the NMEA tests: sentences with checksums, options, and
-// running a step with its messages captured.
+// Helpers shared by the NMEA tests: options, and running a step with its
+// messages captured (sentences with checksums are in testutil.h).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "wakelore/core/options.h"
 
 namespace wakelore::nmeatest {
-
-// "$" + body + "*" + the checksum in hexadecimal.
-inline std::string withChecksum(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char cs[4];
-  std::snprintf(cs, sizeof cs, "%02X", sum);
-  return "$" + body + "*" + cs;
-}
 
 inline ParseOptions maxSampleRate(double seconds) {
   ParseOptions o;

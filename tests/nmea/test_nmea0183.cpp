@@ -12,13 +12,14 @@
 
 #include "wakelore/core/errors.h"
 #include "nmea/nmea_test_helpers.h"
+#include "testutil.h"
 #include "wakelore/nmea/nmea_0183.h"
 
 using namespace wakelore;
 
 namespace {
 
-std::string sentence(const std::string& body) { return nmeatest::withChecksum(body); }
+std::string sentence(const std::string& body) { return testutil::nmeaSentence(body); }
 
 // 2004-08-07 12:00:00 UTC
 constexpr Nanos kT0 = 1091880000LL * kNanosPerSecond;

@@ -113,17 +113,18 @@ TEST(NmeaLogs, Utf16LogIsNotTypedAsNmea) {
 namespace {
 
 using nmeatest::quietly;
-using nmeatest::withChecksum;
+using testutil::nmeaSentence;
 
 // 2024-05-01 10:00:00 + s, at 4700.000 N.
 std::string fix(int s) {
   char body[128];
-  std::snprintf(body, sizeof body, "GPRMC,1000%02d.00,A,4700.000,N,00300.000,W,5.0,90.0,010524,,", s);
-  return withChecksum(body);
+  std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.00,A,4700.000,N,00300.000,W,5.0,90.0,010524,,", 10 + s / 3600,
+                s / 60 % 60, s % 60);
+  return nmeaSentence(body);
 }
 constexpr Nanos kT0 = 1714557600LL * kNanosPerSecond;
 
-std::string vhw(double bsp) { return withChecksum("VWVHW,,T,,M," + std::to_string(bsp) + ",N,,K"); }
+std::string vhw(double bsp) { return nmeaSentence("VWVHW,,T,,M," + std::to_string(bsp) + ",N,,K"); }
 
 ParseOptions noThinning() { return nmeatest::maxSampleRate(0); }
 
@@ -182,18 +183,12 @@ TEST(NmeaLogs, SailgribLinesEchoedAndCheckedForShape) {
 TEST(NmeaLogs, LinesAcrossReadChunksAndLongerThanOne) {
   // Over 64 KiB of fixes (read in pieces), a line of 100 kB in the middle, a
   // non-ASCII byte late in the log and a last line without its line end.
-  auto fixAt = [](int s) {
-    char body[128];
-    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.00,A,4700.000,N,00300.000,W,5.0,90.0,010524,,", 10 + s / 3600,
-                  s / 60 % 60, s % 60);
-    return withChecksum(body);
-  };
   std::string log;
   const int fixes = 3000;
   for (int s = 0; s < fixes; ++s) {
     if (s == 1500) log += "$GPTXT," + std::string(100000, 'x') + "\n";
     if (s == 2900) log += "\xff";
-    log += fixAt(s);
+    log += fix(s);
     if (s + 1 < fixes) log += "\n";
   }
   auto h = bytesHandle(log, "txt.nmea");
@@ -209,8 +204,8 @@ TEST(NmeaLogs, LinesAcrossReadChunksAndLongerThanOne) {
 TEST(NmeaLogs, PlainLogsReadTogetherGzippedWithRaces) {
   testutil::TempDir dir;
   // The first file holds the Adrena race and marks; the second, gzip-compressed, goes on.
-  const std::string first = fix(0) + "\r\n" + withChecksum("PAWPA,4700.600,N,00300.000,W,L,Pin") + "\r\n" +
-                            withChecksum("PAWPA,4700.600,N,00259.400,W,C,Committee") + "\r\n" +
+  const std::string first = fix(0) + "\r\n" + nmeaSentence("PAWPA,4700.600,N,00300.000,W,L,Pin") + "\r\n" +
+                            nmeaSentence("PAWPA,4700.600,N,00259.400,W,C,Committee") + "\r\n" +
                             "Seg,Race;2024-05-01 10:00:00;2024-05-01 10:30:00\r\n" + fix(1) + "\r\n";
   const std::string second = vhw(7.0) + "\n" + fix(2) + "\n\xc3\xa9" + fix(3) + "\n";
   const auto plainPath = dir.write("a.nmea", first);

@@ -33,15 +33,7 @@ LogTable track(Nanos start, int rows, Nanos step, std::vector<std::string> cols)
 
 // An NMEA 0183 log of `seconds` RMC sentences at 1 Hz from hh:mm:ss on 2024-06-14.
 std::string rmcLog(int hh, int mm, int ss, int seconds) {
-  std::string out;
-  for (int i = 0; i < seconds; ++i) {
-    int t = hh * 3600 + mm * 60 + ss + i;
-    char body[128];
-    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d,A,5046.%04d,N,00121.0018,W,6.7,217.0,140624,1.2,W", t / 3600,
-                  (t / 60) % 60, t % 60, 7985 - i);
-    out += wakelore::testutil::nmeaLine(body);
-  }
-  return out;
+  return wakelore::testutil::nmeaFixLog(wakelore::testutil::NmeaFix::RMC, hh * 3600 + mm * 60 + ss, seconds);
 }
 
 }  // namespace
