@@ -206,6 +206,28 @@ TEST(ResolveDuplicateNames, MergesEachGroupInOrderOfFirstAppearance) {
   EXPECT_EQ(*t.textOrNull("a"), (TextData{std::string("1.0"), std::string("y")}));
 }
 
+// Names that only collide once trimmed (a header with a blank after every
+// name) make as many groups as there are names: each merged in one pass.
+TEST(ResolveDuplicateNames, ManyGroups) {
+  const std::size_t groups = 100000;
+  std::vector<Column> cols;
+  for (std::size_t i = 0; i < groups; ++i) {
+    cols.emplace_back("c" + std::to_string(i), NumericData{kNaN});
+    cols.emplace_back("c" + std::to_string(i), NumericData{static_cast<double>(i)});
+  }
+  auto t = tableOf(std::move(cols));
+  auto r = capture([&] {
+    resolveDuplicateNames(t);
+    return t;
+  });
+  ASSERT_EQ(t.cols(), groups);
+  for (std::size_t i = 0; i < groups; i += 997) {
+    EXPECT_EQ(t.columns[i].name, "c" + std::to_string(i));
+    EXPECT_EQ(t.columns[i].numbers(), NumericData{static_cast<double>(i)});
+  }
+  EXPECT_TRUE(contains(r.out, "Merging duplicate column name: c99999\n"));
+}
+
 TEST(IsLatLonColumn, PrefixesAndSuffixes) {
   for (const char* yes : {"Lat", "LONGITUDE", "gpslat", "BoatLon", "latitude_deg"}) EXPECT_TRUE(isLatLonColumn(yes)) << yes;
   for (const char* no : {"Plate", "SOG", "", "la"}) EXPECT_FALSE(isLatLonColumn(no)) << no;

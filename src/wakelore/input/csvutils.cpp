@@ -250,52 +250,58 @@ void applyMapping(LogTable& table, const ColumnMapping& mapping, const ApplyMapp
   resolveDuplicateNames(table);
 }
 
-void resolveDuplicateNames(LogTable& table) {
-  std::unordered_map<std::string, std::size_t> counts;
-  for (const auto& c : table.columns) ++counts[c.name];
-  if (std::all_of(counts.begin(), counts.end(), [](const auto& kv) { return kv.second == 1; })) return;
+namespace {
 
-  std::vector<std::string> order;  // duplicated names in order of first appearance
-  for (const auto& c : table.columns)
-    if (counts[c.name] > 1 && std::find(order.begin(), order.end(), c.name) == order.end()) order.push_back(c.name);
+// One column from the columns of a group, taking for each row the first
+// value present from left to right; text when any of them is text.
+Column mergeColumns(const std::string& name, const std::vector<const Column*>& group, std::size_t rows) {
+  const bool anyText = std::any_of(group.begin(), group.end(), [](const Column* c) { return c->isText(); });
+  if (!anyText) {
+    NumericData out(rows, kNaN);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (const Column* c : group)
+        if (!std::isnan(c->numbers()[r])) {
+          out[r] = c->numbers()[r];
+          break;
+        }
+    return Column(name, std::move(out));
+  }
+  TextData out(rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (const Column* c : group) {
+      if (c->isText() && c->texts()[r]) {
+        out[r] = c->texts()[r];
+        break;
+      }
+      if (c->isNumeric() && !std::isnan(c->numbers()[r])) {
+        out[r] = formatShortest(c->numbers()[r]);
+        break;
+      }
+    }
+  return Column(name, std::move(out));
+}
+
+}  // namespace
+
+void resolveDuplicateNames(LogTable& table) {
+  // The columns of each name, the names in order of first appearance.
+  std::unordered_map<std::string, std::size_t> groupOf;
+  std::vector<std::vector<const Column*>> groups;
+  for (const auto& c : table.columns) {
+    auto [it, added] = groupOf.try_emplace(c.name, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(&c);
+  }
+  if (groups.size() == table.columns.size()) return;
 
   std::vector<Column> merged;
-  for (const auto& name : order) {
+  for (const auto& group : groups) {
+    if (group.size() < 2) continue;
+    const std::string& name = group.front()->name;
     message(fmt::format("Merging duplicate column name: {}", name));
-    std::vector<const Column*> group;
-    bool anyText = false;
-    for (const auto& c : table.columns)
-      if (c.name == name) {
-        group.push_back(&c);
-        anyText = anyText || c.isText();
-      }
-    const std::size_t n = table.rows();
-    if (!anyText) {
-      NumericData out(n, kNaN);
-      for (std::size_t r = 0; r < n; ++r)
-        for (const Column* c : group)
-          if (!std::isnan(c->numbers()[r])) {
-            out[r] = c->numbers()[r];
-            break;
-          }
-      merged.emplace_back(name, std::move(out));
-    } else {
-      TextData out(n);
-      for (std::size_t r = 0; r < n; ++r)
-        for (const Column* c : group) {
-          if (c->isText() && c->texts()[r]) {
-            out[r] = c->texts()[r];
-            break;
-          }
-          if (c->isNumeric() && !std::isnan(c->numbers()[r])) {
-            out[r] = formatShortest(c->numbers()[r]);
-            break;
-          }
-        }
-      merged.emplace_back(name, std::move(out));
-    }
+    merged.push_back(mergeColumns(name, group, table.rows()));
   }
-  std::erase_if(table.columns, [&](const Column& c) { return counts[c.name] > 1; });
+  std::erase_if(table.columns, [&](const Column& c) { return groups[groupOf.at(c.name)].size() > 1; });
   for (auto& c : merged) table.columns.push_back(std::move(c));
 }
 
