@@ -83,7 +83,8 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
       if (!std::isfinite(secs) || std::fabs(secs) > 9.2e9) return;
       Nanos stamp = static_cast<Nanos>(std::llround(secs * 1e6)) * 1000;
       for (auto it = r.begin(); it != r.end(); ++it) {
-        if (!it.value().is_number()) continue;
+        // A number beyond the double range (1e999) is read as infinite: no reading.
+        if (!it.value().is_number() || !std::isfinite(it.value().get<double>())) continue;
         auto [pos, added] = metrics.try_emplace(it.key());
         if (added) order.push_back(it.key());
         pos->second.index.push_back(stamp);
