@@ -266,3 +266,49 @@ TEST(ConvertCommand, EarlierOutputsAmongTheInputsAreNotOverwritten) {
   EXPECT_NE(again.err.find("Output file " + two + " is the input file " + two), std::string::npos) << again.err;
   EXPECT_EQ(readFile(one) + readFile(two), segments);  // nothing written, not even the first segment
 }
+
+// A JSON Lines record with a number beyond the double range is skipped with
+// its error; the other records are converted.
+TEST(ConvertCommand, JsonLinesNumberOverflowSkipsOnlyItsRecord) {
+  TempDir dir;
+  std::string log;
+  for (int i = 0; i < 20; ++i)
+    log += "{\"t\": " + std::to_string(1718360100 + i) + ", \"r\": {\"Lat\": 50.1, \"Lon\": -1.3, \"BoatSpeed\": " +
+           (i == 5 ? std::string("1e999") : std::to_string(6 + i % 3)) + "}}\n";
+  auto in = dir.write("a.jsonl", log);
+  auto r = runCli({"convert", in.string(), "--skipCalculatedMetrics", "-o", (dir / "out.csv").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("number overflow parsing '1e999'"), std::string::npos) << r.out;
+  const auto speeds = csvColumn(readFile(dir / "out.csv"), "BoatSpeed");
+  EXPECT_FALSE(speeds.empty());
+  for (const auto& s : speeds) EXPECT_TRUE(s == "6" || s == "7" || s == "8") << s;
+}
+
+// A fix with a valid checksum but a latitude beyond 90 degrees is no position:
+// it is missing in the output, and the distance log does not jump.
+TEST(ConvertCommand, PositionsOffTheGlobeAreMissing) {
+  TempDir dir;
+  const std::string example = readFile(kExample);
+  std::string log;
+  int fixes = 0;
+  for (std::size_t pos = 0, end; (end = example.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    std::string line = example.substr(pos, end - pos);
+    if (line.starts_with("$GPRMC") && ++fixes == 10) {
+      std::string body = line.substr(1, line.find('*') - 1);
+      log += wakelore::testutil::nmeaLine(body.replace(body.find(",5046."), 6, ",9946."));  // 99 degrees north
+    } else {
+      log += line + "\n";
+    }
+  }
+  auto in = dir.write("bad.nmea", log);
+  auto r = runCli({"convert", in.string(), "-o", (dir / "out.csv").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Warning: 1 position(s) out of range in txt.nmea files"), std::string::npos) << r.out;
+  const std::string csv = readFile(dir / "out.csv");
+  for (const auto& lat : csvColumn(csv, "Lat")) {
+    if (!lat.empty()) EXPECT_LT(std::stod(lat), 51) << lat;
+  }
+  const auto log_ = csvColumn(csv, "Log");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_LT(std::stod(log_.back()), 150.0);  // metres: 30 s at 6.7 knots
+}

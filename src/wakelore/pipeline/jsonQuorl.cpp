@@ -70,7 +70,7 @@ LoadedSegment loadDf(const Json& object) {
       NumericData data(rows, kNaN);
       for (std::size_t r = 0; r < rows; ++r) {
         const Json& v = values[r][c];
-        if (v.is_number() && std::isfinite(v.get<double>()))  // 1e999 reads as infinite: missing
+        if (v.is_number())
           data[r] = v.get<double>();
         else if (v.is_boolean())
           data[r] = v.get<bool>() ? 1.0 : 0.0;

@@ -74,6 +74,10 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
       } catch (const Json::parse_error& e) {
         message(std::string("Traceback: ") + e.what());
         return;
+      } catch (const Json::out_of_range& e) {
+        // A number beyond the double range (1e999): the parser gives nothing of the line.
+        message(std::string("Traceback: ") + e.what());
+        return;
       }
       if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;
       const Json& t = obj["t"];
@@ -83,8 +87,7 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
       if (!std::isfinite(secs) || std::fabs(secs) > 9.2e9) return;
       Nanos stamp = static_cast<Nanos>(std::llround(secs * 1e6)) * 1000;
       for (auto it = r.begin(); it != r.end(); ++it) {
-        // A number beyond the double range (1e999) is read as infinite: no reading.
-        if (!it.value().is_number() || !std::isfinite(it.value().get<double>())) continue;
+        if (!it.value().is_number()) continue;
         auto [pos, added] = metrics.try_emplace(it.key());
         if (added) order.push_back(it.key());
         pos->second.index.push_back(stamp);
