@@ -305,9 +305,8 @@ TEST(ConvertCommand, PositionsOffTheGlobeAreMissing) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Warning: 1 position(s) out of range in txt.nmea files"), std::string::npos) << r.out;
   const std::string csv = readFile(dir / "out.csv");
-  for (const auto& lat : csvColumn(csv, "Lat")) {
-    if (!lat.empty()) EXPECT_LT(std::stod(lat), 51) << lat;
-  }
+  for (const auto& lat : csvColumn(csv, "Lat"))
+    EXPECT_TRUE(lat.empty() || std::stod(lat) < 51) << lat;
   const auto log_ = csvColumn(csv, "Log");
   ASSERT_FALSE(log_.empty());
   EXPECT_LT(std::stod(log_.back()), 150.0);  // metres: 30 s at 6.7 knots
