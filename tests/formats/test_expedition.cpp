@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/parse_context.h"
@@ -15,6 +16,7 @@
 namespace wakelore::expedition {
 namespace {
 
+using testutil::expectValues;
 using testutil::TempDir;
 
 // Seconds since 1970 of a day number, as the reader computes it.
@@ -226,6 +228,15 @@ TEST(ExpeditionLog, StrayTextCellsKeepTheirColumn) {
   EXPECT_DOUBLE_EQ(nanosToSeconds(t.index[3]), unixSeconds(45000.3));
   EXPECT_NE(out.find("Warning: converted non-numeric column 'BSP'/'BoatSpeed' to numeric"), std::string::npos) << out;
   EXPECT_NE(out.find("Warning: converted non-numeric column 'Utc'/'-' to numeric"), std::string::npos) << out;
+}
+
+// Readings that are no finite number are missing, in both layouts.
+TEST(ExpeditionLog, NonFiniteReadingsAreMissing) {
+  Read table = readText("Boat,Utc,BSP,TWS\n0,45000.1,inf,1e999\n0,45000.2,-Infinity,5\n0,45000.3,6,NaN\n");
+  expectValues(table.table.num("BoatSpeed"), {kNaN, kNaN, 6});
+  expectValues(table.table.num("TWS"), {kNaN, 5, kNaN});
+  Read tuples = readText("!Boat,Utc,BSP\n!boat,0,1\n!v11.16.1\n0,45000.1,1,inf\n0,45000.2,1,1e999\n0,45000.3,1,7\n");
+  expectValues(tuples.table.num("BoatSpeed"), {kNaN, kNaN, 7});
 }
 
 TEST(ExpeditionLog, BelowLineDeflectorAndTargetHeel) {
