@@ -8,6 +8,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/json.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/core/outputpaths.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/versioninfo.h"
 
@@ -123,6 +124,11 @@ int WakeloreCli::getFileTypes() {
   // Every file is opened and detected before anything is written, so an
   // unreadable path leaves no output behind.
   const auto& paths = args.list("file");
+  const std::string& target = args.str("o");
+  if (target != "-") {
+    requireOutputFileLocation(target);
+    InputFiles(paths).refuseAsOutput(target);
+  }
   const bool json = args.str("outFormat") == "json";
   std::string out;
   Json listing = Json::array();
@@ -135,7 +141,6 @@ int WakeloreCli::getFileTypes() {
   }
   if (json) out = dumpJson(listing) + "\n";
 
-  const std::string& target = args.str("o");
   if (target == "-")
     writeStdout(out);
   else

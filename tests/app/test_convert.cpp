@@ -118,11 +118,32 @@ TEST(ConvertCommand, TimeOnlyLogIsDated) {
   EXPECT_NE(dated.out.find("Interpreting txt.nmea files at date 2024-05-02"), std::string::npos) << dated.out;
   EXPECT_EQ(csvColumn(readFile(dir / "a.csv"), "ISODateTimeUTC").front(), "2024-05-02T10:00:00.000000Z");
 
-  auto alone = runCli({"convert", log.string(), "-o", (dir / "b.csv").string()});
-  ASSERT_EQ(alone.status, 0) << alone.err;
-  EXPECT_NE(alone.out.find("Interpreting time-only dataset with date 1970-01-01 00:00:00+00:00"), std::string::npos)
-      << alone.out;
-  EXPECT_EQ(csvColumn(readFile(dir / "b.csv"), "ISODateTimeUTC").front(), "1970-01-01T10:00:00.000000Z");
+  // With a dated log of another type in the same run, its day is taken.
+  ASSERT_EQ(runCli({"convert", kExample, "-o", (dir / "dated.csv").string()}).status, 0);
+  auto withDated = runCli({"convert", log.string(), (dir / "dated.csv").string(), "-o", (dir / "c.csv").string()});
+  ASSERT_EQ(withDated.status, 0) << withDated.err;
+  EXPECT_NE(withDated.out.find("Interpreting time-only dataset with date 2024-06-14 00:00:00+00:00"),
+            std::string::npos)
+      << withDated.out;
+
+  // Alone, nothing tells the day: no output placed in 1970, but a hint. Dates
+  // that were all rejected (year 2300) leave only the times of day as well.
+  std::string rejectedDates;
+  for (int i = 0; i < 20; ++i) {
+    char body[128];
+    std::snprintf(body, sizeof body, "GPZDA,1000%02d,14,06,2300,00,00", i);
+    rejectedDates += wakelore::testutil::nmeaLine(body);
+  }
+  auto rejected = dir.write("zda2300.nmea", rejectedDates + ggaLog());
+  for (const auto& input : {log, rejected}) {
+    auto alone = runCli({"convert", input.string(), "-o", (dir / "b.csv").string()});
+    EXPECT_EQ(alone.status, 1) << alone.out;
+    EXPECT_NE(alone.err.find("No time information found in NMEA 0183 data (" + input.filename().string() +
+                             " holds times of day but no valid date); give the date with --inputDate YYYY-MM-DD"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.csv"));
+  }
 }
 
 // The program's own CSV output is a generic CSV log: converting it again gives the same values.
@@ -159,4 +180,125 @@ TEST(ConvertCommand, GpxOutputReadsBack) {
   ASSERT_EQ(direct.status, 0) << direct.err;
   std::string b = readFile(dir / "b.csv"), c = readFile(dir / "c.csv");
   for (const char* col : {"SecondsSince1970", "Lat", "Lon"}) EXPECT_EQ(csvColumn(b, col), csvColumn(c, col)) << col;
+}
+
+// Whatever would stop the output is found before any input is read (so no
+// "Input files:" listing yet), and no output may replace one of its inputs,
+// whatever path spelling or link names it.
+TEST(ConvertCommand, OutputProblemsStopTheRunBeforeReading) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string log = readFile(kExample);
+  const std::string in = dir.write("in.nmea", log).string();
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(in, dir / "link.csv");
+  const std::string out = (dir / "out.csv").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"convert", in, "-o", (dir / "missing" / "out.csv").string()},
+       "Output directory does not exist: " + (dir / "missing").string()},
+      {{"convert", in, "--outFormat", "csv", "-o", (dir / "sub").string()}, "is a directory"},
+      {{"convert", in, "--outFormat", "bravo", "-o", out}, "Output format bravo is not supported by this build"},
+      {{"convert", in, "--outFormat", "bincols", "-o", out}, "Output format bincols is not supported by this build"},
+      {{"convert", in, "--outFormat", "csv", "-o", in}, "Output file " + in + " is the input file " + in},
+      {{"convert", in, "--outFormat", "csv", "-o", (dir / "link.csv").string()}, "is the input file " + in},
+      {{"convert", in, "--outFormat", "csv", "-o", (dir / "sub" / ".." / "in.nmea").string()}, "is the input file"},
+      {{"getFileTypes", in, "-o", in}, "is the input file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = runCli(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Input files:"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(in), log);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// "*.csv -o merged.csv" run twice: the second run names its own earlier output
+// among the inputs; with several segments, a numbered output may be an input.
+TEST(ConvertCommand, EarlierOutputsAmongTheInputsAreNotOverwritten) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  // The example log, and the same a day later: two segments.
+  const std::string example = readFile(kExample);
+  std::string nextDay;
+  for (std::size_t pos = 0, end; (end = example.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    std::string line = example.substr(pos, end - pos);
+    if (auto d = line.find(",140624,"); d != std::string::npos)
+      line = wakelore::testutil::nmeaLine(line.substr(1, line.find('*') - 1).replace(d - 1, 8, ",150624,"));
+    else
+      line += "\n";
+    nextDay += line;
+  }
+  const std::string a = dir.write("a.nmea", example).string(), b = dir.write("b.nmea", nextDay).string();
+  const std::string merged = (dir / "merged.csv").string();
+  auto first = runCli({"convert", a, "-o", merged});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string written = readFile(merged);
+  auto second = runCli({"convert", a, merged, "-o", merged});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is the input file " + merged), std::string::npos) << second.err;
+  EXPECT_EQ(second.out.find("Input files:"), std::string::npos) << second.out;
+  EXPECT_EQ(readFile(merged), written);
+
+  const std::string out = (dir / "out.csv").string(), one = (dir / "out.1.csv").string(),
+                    two = (dir / "out.2.csv").string();
+  auto split = runCli({"convert", a, b, "-o", out});
+  ASSERT_EQ(split.status, 0) << split.err;
+  ASSERT_TRUE(fs::exists(two)) << split.out;
+  const std::string segments = readFile(one) + readFile(two);
+  auto again = runCli({"convert", a, b, two, "-o", out});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Output file " + two + " is the input file " + two), std::string::npos) << again.err;
+  EXPECT_EQ(readFile(one) + readFile(two), segments);  // nothing written, not even the first segment
+}
+
+// A JSON Lines record with a number beyond the double range is skipped with
+// its error; the other records are converted.
+TEST(ConvertCommand, JsonLinesNumberOverflowSkipsOnlyItsRecord) {
+  TempDir dir;
+  std::string log;
+  for (int i = 0; i < 20; ++i)
+    log += "{\"t\": " + std::to_string(1718360100 + i) + ", \"r\": {\"Lat\": 50.1, \"Lon\": -1.3, \"BoatSpeed\": " +
+           (i == 5 ? std::string("1e999") : std::to_string(6 + i % 3)) + "}}\n";
+  auto in = dir.write("a.jsonl", log);
+  auto r = runCli({"convert", in.string(), "--skipCalculatedMetrics", "-o", (dir / "out.csv").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("number overflow parsing '1e999'"), std::string::npos) << r.out;
+  const auto speeds = csvColumn(readFile(dir / "out.csv"), "BoatSpeed");
+  EXPECT_FALSE(speeds.empty());
+  for (const auto& s : speeds) EXPECT_TRUE(s == "6" || s == "7" || s == "8") << s;
+}
+
+// A fix with a valid checksum but a latitude beyond 90 degrees is no position:
+// it is missing in the output, and the distance log does not jump.
+TEST(ConvertCommand, PositionsOffTheGlobeAreMissing) {
+  TempDir dir;
+  const std::string example = readFile(kExample);
+  std::string log;
+  int fixes = 0;
+  for (std::size_t pos = 0, end; (end = example.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    std::string line = example.substr(pos, end - pos);
+    if (line.starts_with("$GPRMC") && ++fixes == 10) {
+      std::string body = line.substr(1, line.find('*') - 1);
+      log += wakelore::testutil::nmeaLine(body.replace(body.find(",5046."), 6, ",9946."));  // 99 degrees north
+    } else {
+      log += line + "\n";
+    }
+  }
+  auto in = dir.write("bad.nmea", log);
+  auto r = runCli({"convert", in.string(), "-o", (dir / "out.csv").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Warning: 1 position(s) out of range in txt.nmea files"), std::string::npos) << r.out;
+  const std::string csv = readFile(dir / "out.csv");
+  for (const auto& lat : csvColumn(csv, "Lat"))
+    EXPECT_TRUE(lat.empty() || std::stod(lat) < 51) << lat;
+  const auto log_ = csvColumn(csv, "Log");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_LT(std::stod(log_.back()), 150.0);  // metres: 30 s at 6.7 knots
 }

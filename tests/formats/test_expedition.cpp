@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/parse_context.h"
@@ -15,6 +16,7 @@
 namespace wakelore::expedition {
 namespace {
 
+using testutil::expectValues;
 using testutil::TempDir;
 
 // Seconds since 1970 of a day number, as the reader computes it.
@@ -195,6 +197,46 @@ TEST(ExpeditionLog, BoatSelection) {
   Read one = readText(text, boatOne);
   EXPECT_EQ(one.selected, "1");
   EXPECT_EQ(one.table.rows(), 2u);
+}
+
+// A stray text cell turns only that cell missing: the column (the time column
+// too) and the other rows stay, and the conversion is reported. Boat selection
+// runs over such columns as well.
+TEST(ExpeditionLog, StrayTextCellsKeepTheirColumn) {
+  const std::string text =
+      "Boat,Utc,BSP,TWS,Lat\n"
+      "0,45000.1,6.5,10,-\n"  // no fix yet
+      "1,45000.15,1,1,1\n"
+      "0,45000.2,-,11,37.5\n"
+      "0,---,6.7,12,37.6\n"
+      "0,45000.3,6.1kn,13,37.7\n";
+  testing::internal::CaptureStdout();
+  Read r = readText(text);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const LogTable& t = r.table;
+  ASSERT_EQ(t.rows(), 4u);
+  ASSERT_TRUE(t.hasNumeric("BoatSpeed")) << out;
+  const NumericData& bsp = t.num("BoatSpeed");
+  EXPECT_DOUBLE_EQ(bsp[0], 6.5);
+  EXPECT_TRUE(std::isnan(bsp[1]));
+  EXPECT_DOUBLE_EQ(bsp[2], 6.7);
+  EXPECT_TRUE(std::isnan(bsp[3]));
+  EXPECT_EQ(t.num("TWS"), (NumericData{10, 11, 12, 13}));
+  EXPECT_TRUE(std::isnan(t.num("Lat")[0]));
+  EXPECT_DOUBLE_EQ(t.num("Lat")[3], 37.7);
+  EXPECT_EQ(t.index[2], kNaT);  // the row without a time is left for the pipeline to drop
+  EXPECT_DOUBLE_EQ(nanosToSeconds(t.index[3]), unixSeconds(45000.3));
+  EXPECT_NE(out.find("Warning: converted non-numeric column 'BSP'/'BoatSpeed' to numeric"), std::string::npos) << out;
+  EXPECT_NE(out.find("Warning: converted non-numeric column 'Utc'/'-' to numeric"), std::string::npos) << out;
+}
+
+// Readings that are no finite number are missing, in both layouts.
+TEST(ExpeditionLog, NonFiniteReadingsAreMissing) {
+  Read table = readText("Boat,Utc,BSP,TWS\n0,45000.1,inf,1e999\n0,45000.2,-Infinity,5\n0,45000.3,6,NaN\n");
+  expectValues(table.table.num("BoatSpeed"), {kNaN, kNaN, 6});
+  expectValues(table.table.num("TWS"), {kNaN, 5, kNaN});
+  Read tuples = readText("!Boat,Utc,BSP\n!boat,0,1\n!v11.16.1\n0,45000.1,1,inf\n0,45000.2,1,1e999\n0,45000.3,1,7\n");
+  expectValues(tuples.table.num("BoatSpeed"), {kNaN, kNaN, 7});
 }
 
 TEST(ExpeditionLog, BelowLineDeflectorAndTargetHeel) {

@@ -120,6 +120,24 @@ TEST(Gpx, ExtensionsRoutePointsWaypointsAndSkippedValues) {
   EXPECT_DOUBLE_EQ(st.result.table.num("HeartRate")[0], 88);
 }
 
+// Numbers that are not finite are no readings: skipped with the usual warning.
+TEST(Gpx, NonFiniteNumbersAreSkipped) {
+  Captured c = readBytes(
+      "<gpx version=\"1.1\" xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><trkseg>"
+      "<trkpt lat=\"47.5\" lon=\"8.25\"><time>2021-06-12T12:00:00Z</time><speed>INF</speed></trkpt>"
+      "<trkpt lat=\"47.6\" lon=\"8.3\"><time>2021-06-12T12:00:01Z</time><speed>1e999</speed></trkpt>"
+      "<trkpt lat=\"nan\" lon=\"8.3\"><time>2021-06-12T12:00:02Z</time><speed>1</speed></trkpt>"
+      "<trkpt lat=\"47.7\" lon=\"8.35\"><time>2021-06-12T12:00:03Z</time><speed>2</speed></trkpt>"
+      "</trkseg></trk></gpx>");
+  const LogTable& t = c.result.table;
+  ASSERT_EQ(t.rows(), 3u);  // the point without a latitude is dropped
+  EXPECT_TRUE(std::isnan(t.num("SOG")[0]));
+  EXPECT_TRUE(std::isnan(t.num("SOG")[1]));
+  EXPECT_NEAR(t.num("SOG")[2], 2 * 3600.0 / 1852, 1e-12);
+  EXPECT_THAT(c.out, HasSubstr("Warning: could not parse number for SOG = 'INF', skipping"));
+  EXPECT_THAT(c.out, HasSubstr("Warning: could not parse number for Lat = 'nan', skipping"));
+}
+
 TEST(Gpx, WaypointsOnlyGiveAnEmptyTableAndNoPointsFail) {
   Captured c = readBytes(R"(<gpx xmlns="http://www.topografix.com/GPX/1/0"><wpt lat="1.5" lon="2.5"><name>A</name></wpt></gpx>)");
   EXPECT_TRUE(c.result.table.empty());

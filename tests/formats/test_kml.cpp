@@ -193,6 +193,19 @@ TEST(Kml, SplitWritesOneCsvPerFolder) {
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
 
   EXPECT_THROW(kmlSplit(in.string(), (tmp / "missing").string()), WakeloreError);
+
+  // A folder's file that is a link to the input is not written through.
+  fs::create_directory(tmp / "linked");
+  fs::create_symlink(in, tmp / "linked" / "race.kml.Boat B.csv");
+  const std::string kml = readFile(in);
+  try {
+    quietly([&] { return kmlSplit(in.string(), (tmp / "linked").string()); });
+    ADD_FAILURE() << "the input was written over";
+  } catch (const WakeloreError& e) {
+    EXPECT_NE(std::string(e.what()).find("is the input file " + in.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readFile(in), kml);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "linked"), fs::directory_iterator()), 1);  // nothing else either
 }
 
 TEST(Kml, SplitFileNamesStayInsideTheOutputFolder) {

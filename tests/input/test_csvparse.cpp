@@ -201,21 +201,29 @@ TEST(CsvParse, NumbersAndMarkers) {
   };
   const Case cases[] = {
       {"1.5", '.', 1.5},    {" -2 ", '.', -2},     {"+3e2", '.', 300},   {"1,5", ',', 1.5},
-      {"1.5", ',', {}},     {"1,5,5", ',', {}},    {"1e999", '.', HUGE_VAL}, {"-1e999", '.', -HUGE_VAL},
-      {"1e-999", '.', 0.0}, {"+-1", '.', {}},      {"0x10", '.', {}},    {"", '.', {}},
-      {"1_000", '.', {}},   {"inf", '.', HUGE_VAL}, {"12abc", '.', {}},
+      {"1.5", ',', {}},     {"1,5,5", ',', {}},    {"1e-999", '.', 0.0}, {"+-1", '.', {}},
+      {"0x10", '.', {}},    {"", '.', {}},         {"1_000", '.', {}},   {"12abc", '.', {}},
+      // Readings that are no finite number are missing values.
+      {"1e999", '.', NAN},  {"-1e999", '.', NAN},  {"inf", '.', NAN},    {"-Infinity", '.', NAN},
+      {"INF", ',', NAN},
   };
   for (const auto& c : cases) {
     auto got = parseNumber(c.text, c.decimal);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
     if (got && c.want) {
-      EXPECT_EQ(*got, *c.want) << c.text;
+      if (std::isnan(*c.want))
+        EXPECT_TRUE(std::isnan(*got)) << c.text << " gave " << *got;
+      else
+        EXPECT_EQ(*got, *c.want) << c.text;
     }
   }
   for (const char* na : {"NA", "N/A", "n/a", "#N/A", "NaN", "nan", "null", "NULL"}) EXPECT_TRUE(isNaMarker(na)) << na;
   EXPECT_FALSE(isNaMarker("None"));
   auto t = parse("v\nNULL\n#N/A\n4\n");
   expectNums(t, "v", {NAN, NAN, 4});
+  // In a table the column stays numeric, through the tokenizer's own fast path too.
+  auto inf = parse("v,w\ninf,1\n-inf,2\n-Infinity,3\n1e999,4\n-1e999,5\n2.5,6\n");
+  expectNums(inf, "v", {NAN, NAN, NAN, NAN, NAN, 2.5});
 }
 
 TEST(CsvParse, FileAndMemoryGiveTheSameTable) {

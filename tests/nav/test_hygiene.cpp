@@ -120,6 +120,28 @@ TEST(SanitizeLatLon, DropsOnlyRowsWithBothZero) {
   EXPECT_EQ(noLon.rows(), 1u);
 }
 
+TEST(BlankPositionsOffTheGlobe, BothHalvesOfAnImpossiblePositionGo) {
+  LogTable t;
+  t.index = secondsIndex({0, 1, 2, 3, 4, 5, 6});
+  t.set("Lat", {90, -90.5, 45, 12, kNaN, 95, INFINITY});
+  t.set("Lon", {-180, 10, 181, -179.5, 500, kNaN, 3});
+  // Another pair of the vocabulary, and one column of a pair alone.
+  t.set("MkLat", {1, 1, 1, 1, 1, 1, -91});
+  t.set("MkLon", {2, 2, 2, 2, 2, 2, 2});
+  t.set("LatBow", {1, 100, 1, 1, 1, 1, 1});
+  t.set("Depth", {200, 200, 200, 200, 200, 200, 200});  // not a position
+  const std::string out = capturedMessages([&] { EXPECT_EQ(blankPositionsOffTheGlobe(t, "a.nmea"), 7u); });
+  expectValues(t.num("Lat"), {90, kNaN, kNaN, 12, kNaN, kNaN, kNaN});
+  expectValues(t.num("Lon"), {-180, kNaN, kNaN, -179.5, kNaN, kNaN, kNaN});
+  expectValues(t.num("MkLat"), {1, 1, 1, 1, 1, 1, kNaN});
+  expectValues(t.num("MkLon"), {2, 2, 2, 2, 2, 2, kNaN});
+  expectValues(t.num("LatBow"), {1, kNaN, 1, 1, 1, 1, 1});
+  expectValues(t.num("Depth"), {200, 200, 200, 200, 200, 200, 200});
+  EXPECT_NE(out.find("Warning: 7 position(s) out of range in a.nmea"), std::string::npos) << out;
+  // Nothing to do: silent.
+  EXPECT_EQ(capturedMessages([&] { EXPECT_EQ(blankPositionsOffTheGlobe(t, "a.nmea"), 0u); }), "");
+}
+
 TEST(ReindexAlign, InterpolatesInTimeAndHoldsEnds) {
   std::vector<Nanos> idx = secondsIndex({0, 10});
   NumericData v = {10, 20};

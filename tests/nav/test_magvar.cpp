@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +114,29 @@ TEST(MagneticVariation, OneValuePerCellAndDay) {
   EXPECT_EQ(v[4], second);
   EXPECT_LT(first, 0);  // west of true north in Wales
   EXPECT_GT(first, -3);
+}
+
+// Outside the model's five years the variation is extrapolated: said once per table.
+TEST(MagneticVariation, DatesOutsideTheModelYearsAreReportedOnce) {
+  ScopedWmmFile env(kModelFile);
+  constexpr Nanos kDay = Nanos{86400} * kNanosPerSecond;
+  constexpr Nanos k2020 = Nanos{1577836800} * kNanosPerSecond, k2025 = Nanos{1735689600} * kNanosPerSecond;
+  const struct {
+    Nanos day;
+    bool warned;
+  } cases[] = {{0, true}, {k2020 - kDay, true}, {k2020, false}, {k2025 - kDay, false}, {k2025, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day / kDay);
+    // Two cells, so the model is evaluated twice.
+    LogTable t = positions({c.day, c.day + kNanosPerSecond}, {52.1, 54.1}, {-4.2, -4.2});
+    std::vector<std::string> lines = captureLines([&] { geo::addMeanMagneticVariation(t); });
+    const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("is extrapolated beyond the years of the magnetic model WMM-2020 (2020.0 to 2025.0)") !=
+             std::string::npos;
+    });
+    EXPECT_EQ(warnings, c.warned ? 1 : 0);
+    EXPECT_FALSE(std::isnan(t.num("MagneticVariation")[1]));  // still computed
+  }
 }
 
 TEST(MagneticVariation, CellsRoundHalvesToEvenAndKeepNegativeZero) {

@@ -1,6 +1,7 @@
 // NMEA 0183 decoding: values checked against numbers worked out by hand from the sentences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -99,6 +100,32 @@ TEST(Nmea0183, DecodedValuesMatchHandComputedOnes) {
     EXPECT_EQ(t.index[0], kT0);
     ASSERT_TRUE(t.hasNumeric(c.column)) << c.column;
     EXPECT_NEAR(t.num(c.column)[0], c.expected, 1e-9);
+  }
+}
+
+// Fields that hold no finite number leave their metric missing; the rest of
+// the sentence is still read.
+TEST(Nmea0183, NonFiniteFieldsAreMissing) {
+  struct Case {
+    std::string body, missing, kept;
+    double keptValue;
+  };
+  const Case cases[] = {
+      {"IIMWV,inf,R,10,N,A", "AWA", "AWS", 10},
+      {"SDVHW,-Infinity,T,,M,6.5,N,,K", "Heading", "BoatSpeed", 6.5},
+      {"SDVHW,231.3,T,,M,1e999,N,,K", "BoatSpeed", "Heading", 231.3},
+      {"IIXDR,A,NaN,D,HEEL,A,1.5,D,TRIM", "Heel", "Trim", 1.5},
+      {"GPRMC,120000.50,A,4231.8291,N,08807.3033,W,INF,12.5,070804,,", "SOG", "COG", 12.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogTable t = decode({baseFix(0), sentence(c.body), baseFix(1)});
+    if (const NumericData* v = t.numOrNull(c.missing)) {
+      for (double x : *v) EXPECT_TRUE(std::isnan(x)) << c.missing << " " << x;
+    }
+    ASSERT_TRUE(t.hasNumeric(c.kept));
+    const NumericData& kept = t.num(c.kept);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](double x) { return std::fabs(x - c.keptValue) < 1e-9; }));
   }
 }
 
@@ -239,14 +266,15 @@ TEST(Nmea0183, AdrenaNavigationSentencesMarksAndRaces) {
 
 TEST(Nmea0183, NumbersReadExactlyAsTheStandardParserDoes) {
   // Plain decimals take a shortcut; every text must still give the standard
-  // parser's value to the last bit, or nothing where it gives nothing.
+  // parser's value to the last bit, or nothing where it gives nothing or no
+  // finite number.
   auto standard = [](std::string_view text) -> std::optional<double> {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     double v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
     return v;
   };
   std::vector<std::string> texts = {"0.1", "0.3", "2.675", "-0", "-0.0", ".5", "5.", "-.5", "+.5", " 12.5 ", "\t7\t",

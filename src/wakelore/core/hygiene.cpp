@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/messages.h"
+#include "wakelore/core/metrics.h"
 #include "wakelore/core/time.h"
 
 namespace wakelore::geo {
@@ -254,6 +255,29 @@ bool sanitizeLatLon(LogTable& table) {
   if (!any) return false;
   filterRowsInPlace(table, keep);
   return true;
+}
+
+std::size_t blankPositionsOffTheGlobe(LogTable& table, std::string_view source) {
+  // A fix with a valid checksum may still carry garbage; a distance log built
+  // on it would jump by thousands of miles.
+  auto offGlobe = [](double v, double limit) { return !std::isnan(v) && !(std::fabs(v) <= limit); };
+  std::size_t blanked = 0;
+  for (const auto& [latName, lonName] : positionColumnPairs) {
+    NumericData* lat = table.numOrNull(latName);
+    NumericData* lon = table.numOrNull(lonName);
+    if (!lat && !lon) continue;
+    for (std::size_t i = 0; i < table.rows(); ++i) {
+      if (!(lat && offGlobe((*lat)[i], 90.0)) && !(lon && offGlobe((*lon)[i], 180.0))) continue;
+      if (lat) (*lat)[i] = kNaN;
+      if (lon) (*lon)[i] = kNaN;
+      ++blanked;
+    }
+  }
+  if (blanked)
+    message(fmt::format("Warning: {} position(s) out of range in {} (latitude beyond +/-90 or longitude beyond "
+                        "+/-180) set missing",
+                        blanked, source));
+  return blanked;
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,13 @@ bool sanitizeDf(Series& series, bool silent = false);
 // exist). Returns whether rows were removed.
 bool sanitizeLatLon(LogTable& table);
 
+// Makes every position off the globe missing: where a latitude lies beyond
+// +/-90 or a longitude beyond +/-180 (or either is not finite), both values of
+// that position become NaN. Covers each (latitude, longitude) pair of the
+// vocabulary, also when only one of its columns exists. When any were found,
+// prints a warning naming `source`. Returns the number of positions made missing.
+std::size_t blankPositionsOffTheGlobe(LogTable& table, std::string_view source);
+
 // The input's values at the reference stamps (in the reference's order),
 // interpolated in time from the input's valid values; before the first and after
 // the last valid value the nearest one is repeated unless area is Inside. The

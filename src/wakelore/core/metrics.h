@@ -9,6 +9,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace wakelore {
 
@@ -39,6 +40,18 @@ inline constexpr std::array<std::string_view, 8> absoluteAngleColumnNames = {
 // Columns some readers carry for time or labels until the table is indexed.
 inline constexpr std::array<std::string_view, 7> auxiliaryColumnNames = {
     "Time", "Date", "LocalDate", "LocalTime", "Time_Recorded", "SecondsSince1970", "Event"};
+
+// Positions as (latitude, longitude) column pairs, decimal degrees.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> positionColumnPairs = {{
+    {"Lat", "Lon"},
+    {"LatBow", "LonBow"},
+    {"LatCenter", "LonCenter"},
+    {"LatStern", "LonStern"},
+    {"Lat_Ini", "Lon_Ini"},
+    {"MkLat", "MkLon"},
+    {"Portlat", "Portlon"},
+    {"Stbdlat", "Stbdlon"},
+}};
 
 // Every name a name mapping, decoder or calculation produces, besides the
 // pattern-formed ones (_Port/_Stbd, _Lwd/_Wwd, NMEA source suffixes).

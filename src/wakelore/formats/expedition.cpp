@@ -593,20 +593,6 @@ LogTable parseTime(LogTable table, FileHandle& handle, const FormatDescriptor& f
 
 namespace {
 
-void keepRows(LogTable& t, const std::vector<char>& keep) {
-  auto filter = [&](auto& vec) {
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < vec.size(); ++i)
-      if (keep[i]) vec[w++] = std::move(vec[i]);
-    vec.resize(w);
-  };
-  filter(t.index);
-  for (auto& c : t.columns) {
-    if (c.isText()) filter(c.texts());
-    else filter(c.numbers());
-  }
-}
-
 void selectBoat(LogTable& t, FileHandle& handle, const ParseOptions& options) {
   const NumericData* boats = t.numOrNull("Boat");
   if (!boats || t.empty()) return;
@@ -640,16 +626,28 @@ void selectBoat(LogTable& t, FileHandle& handle, const ParseOptions& options) {
   }
   handle.context.selectedBoatId = std::to_string(*chosen);
   message(fmt::format("Using boat: '{}'", *chosen));
-  std::vector<char> keep(t.rows());
+  RowMask keep(t.rows());
   for (std::size_t i = 0; i < keep.size(); ++i)
     keep[i] = isBoat((*boats)[i]) && static_cast<long long>((*boats)[i]) == *chosen;
-  keepRows(t, keep);
+  filterRowsInPlace(t, keep);
+}
+
+// One stray text cell ("-", "---", "6.1kn") makes the parser read its whole
+// column as text. Such a column becomes numbers again, that cell missing,
+// before the time, boat and start-line steps read it; so do positions, where
+// a logger writes "-" while it has no fix. A column without any number stays
+// text: the time column then fails with its own message, and the mapping
+// drops any other (or fails on a position).
+void numbersFromStrayText(LogTable& t) {
+  for (Column& c : t.columns)
+    if (c.isText()) convertTextColumn(c, colNameMapping().find(c.name), t.rows(), false);
 }
 
 }  // namespace
 
 LogTable process(LogTable table, FileHandle& handle, const FormatDescriptor& format, const ParseOptions& options,
                  ParseContext* context) {
+  numbersFromStrayText(table);
   table = parseTime(std::move(table), handle, format, context);
   if (table.empty()) return LogTable{};
   selectBoat(table, handle, options);

@@ -92,8 +92,17 @@ inline __attribute__((always_inline)) const char* parseSimpleDecimal(const char*
   return q;
 }
 
-// from_chars over a token that must be consumed whole; out-of-range values
-// become infinities or zeros as their notation says.
+// std::from_chars, with a reading that is no finite number ("inf", "-Infinity",
+// "nan") given as NaN: a logger's overflow marker is a missing value, not a
+// value that would poison every sum and distance built on it.
+std::from_chars_result finiteFromChars(const char* b, const char* e, double& v) {
+  auto r = std::from_chars(b, e, v);
+  if (r.ec == std::errc() && !std::isfinite(v)) v = kNaN;
+  return r;
+}
+
+// from_chars over a token that must be consumed whole; a value too large for a
+// double ("1e999") is missing (NaN), one too small is zero.
 std::optional<double> numberFromToken(const char* b, const char* e) {
   if (b == e) return std::nullopt;
   if (*b == '+') {
@@ -102,7 +111,7 @@ std::optional<double> numberFromToken(const char* b, const char* e) {
   }
   double v = 0;
   if (parseSimpleDecimal(b, e, v) == e) return v;
-  auto r = std::from_chars(b, e, v);
+  auto r = finiteFromChars(b, e, v);
   if (r.ptr != e) return std::nullopt;
   if (r.ec == std::errc()) return v;
   if (r.ec != std::errc::result_out_of_range) return std::nullopt;
@@ -115,8 +124,8 @@ std::optional<double> numberFromToken(const char* b, const char* e) {
   } else {
     huge = t.find('.') == std::string_view::npos || t.find('.') > 300;
   }
-  double mag = huge ? HUGE_VAL : 0.0;
-  return negative ? -mag : mag;
+  if (huge) return kNaN;
+  return negative ? -0.0 : 0.0;
 }
 
 }  // namespace
@@ -679,7 +688,7 @@ inline __attribute__((always_inline, flatten)) const char* parseNumericField(con
       col.values.push_back(v);
       return end;
     }
-    auto r = std::from_chars(q, e, v);
+    auto r = finiteFromChars(q, e, v);
     if (r.ec == std::errc() && (r.ptr == e || tk.isTerm(*r.ptr))) {
       col.values.push_back(v);
       return r.ptr;

@@ -80,7 +80,8 @@ bool isNaMarker(std::string_view field);
 
 // Parses one number with the given decimal mark: optional surrounding blanks, an
 // optional sign, digits with at most one decimal mark, an optional exponent,
-// "inf"/"nan" spellings. Nothing for anything else.
+// "inf"/"nan" spellings. A value that is not finite ("inf", "NaN", "1e999")
+// is a missing reading: NaN. Nothing for anything else.
 std::optional<double> parseNumber(std::string_view text, char decimal = '.');
 
 // Parses delimited text held in memory. `sourceName` names the input in messages.

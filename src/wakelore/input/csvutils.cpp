@@ -204,6 +204,15 @@ NumericData textToNumbers(const TextData& values, bool strict, const std::string
 
 }  // namespace
 
+bool convertTextColumn(Column& col, const ColumnMapEntry* mapped, std::size_t rows, bool strict) {
+  NumericData nums = textToNumbers(col.texts(), strict, col.name);
+  if (rows > 0 && std::all_of(nums.begin(), nums.end(), [](double d) { return std::isnan(d); })) return false;
+  col = Column(col.name, std::move(nums));
+  message(fmt::format("Warning: converted non-numeric column '{}'/'{}' to numeric", col.name,
+                      mapped ? mapped->target : "-"));
+  return true;
+}
+
 void applyMapping(LogTable& table, const ColumnMapping& mapping, const ApplyMappingOptions& options,
                   ParseContext* context, const FileHandle* handle) {
   auto record = [&](const std::string& source, const std::string& target, std::optional<double> factor) {
@@ -214,17 +223,13 @@ void applyMapping(LogTable& table, const ColumnMapping& mapping, const ApplyMapp
     Column& col = table.columns[i];
     const std::string source = col.name;
     const ColumnMapEntry* m = mapping.find(source);
-    if (options.dropNonNumeric && col.isText()) {
-      bool strict = m ? (m->target == "Lat" || m->target == "Lon") : (source == "Lat" || source == "Lon");
-      NumericData nums = textToNumbers(col.texts(), strict, source);
-      const std::string shown = m ? m->target : "-";
-      if (table.rows() > 0 && std::all_of(nums.begin(), nums.end(), [](double d) { return std::isnan(d); })) {
-        dropped[i] = true;
-        message(fmt::format("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", source, shown));
-        continue;
-      }
-      col = Column(source, std::move(nums));
-      message(fmt::format("Warning: converted non-numeric column '{}'/'{}' to numeric", source, shown));
+    // Positions are required: a value that is not a number fails the read.
+    const bool required = m ? (m->target == "Lat" || m->target == "Lon") : (source == "Lat" || source == "Lon");
+    if (options.dropNonNumeric && col.isText() && !convertTextColumn(col, m, table.rows(), required)) {
+      dropped[i] = true;
+      message(fmt::format("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", source,
+                          m ? m->target : "-"));
+      continue;
     }
     if (m) {
       if (m->target != source) col.name = m->target;

@@ -66,6 +66,13 @@ struct ApplyMappingOptions {
   bool trimColumnNames = false;
 };
 
+// Makes a text column numeric: values that are not numbers become missing, and
+// "Warning: converted non-numeric column '{source}'/'{target or -}' to numeric"
+// is printed. With `strict`, one value that is not a number fails the read
+// instead. When the table has rows and no value converts, the column is left as
+// it is and false is returned (a real text column, which the caller drops or keeps).
+bool convertTextColumn(Column& col, const ColumnMapEntry* mapped, std::size_t rows, bool strict);
+
 // Renames mapped columns to their metric, scales them, makes text columns
 // numeric (a required Lat/Lon column that is not numeric fails the read), drops
 // what the options say and merges columns that end up with the same name.

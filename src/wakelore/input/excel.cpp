@@ -379,7 +379,9 @@ Grid readXls(const FileHandle& handle) {
       Cell cell;
       switch (v.type) {
         case FREEXL_CELL_INT: cell = static_cast<double>(v.value.int_value); break;
-        case FREEXL_CELL_DOUBLE: cell = v.value.double_value; break;
+        case FREEXL_CELL_DOUBLE:
+          if (std::isfinite(v.value.double_value)) cell = v.value.double_value;  // else an empty cell
+          break;
         case FREEXL_CELL_TEXT:
         case FREEXL_CELL_SST_TEXT:
         case FREEXL_CELL_DATE:

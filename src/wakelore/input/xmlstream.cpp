@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -234,7 +235,8 @@ std::optional<double> parseXmlNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double v = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  // "INF", "NaN" and values beyond the double range are no reading.
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

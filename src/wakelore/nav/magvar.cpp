@@ -64,6 +64,7 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
   if (lat == nullptr || lon == nullptr || table.empty()) return std::nullopt;
 
   WmmModel model = loadDefaultWmmModel();
+  bool warnedOutOfYears = false;
   std::unordered_map<Cell, double, CellHash> cache;
   NumericData out(table.rows(), kNaN);
   for (std::size_t i = 0; i < table.rows(); ++i) {
@@ -76,7 +77,15 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
       const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{cell.day}}};
       const int y = static_cast<int>(date.year());
       const unsigned m = static_cast<unsigned>(date.month()), d = static_cast<unsigned>(date.day());
-      it->second = model.declination(la, lo, 0.0, decimalYearOfDate(y, m, d));
+      const double year = decimalYearOfDate(y, m, d);
+      if (!model.isValidFor(year) && !warnedOutOfYears) {
+        warnedOutOfYears = true;
+        message(fmt::format(
+            "Warning: magnetic variation on {:04}-{:02}-{:02} is extrapolated beyond the years of the magnetic "
+            "model {} ({:.1f} to {:.1f}) and may be wrong",
+            y, m, d, model.name, model.validFrom(), model.validUntil()));
+      }
+      it->second = model.declination(la, lo, 0.0, year);
       message(fmt::format(
           "Adding MagneticVariation = {:+.1f} deg at Lat: {:+.0f} Lon: {:+.0f} on {:04}-{:02}-{:02} (calculated "
           "using WMM2020)",

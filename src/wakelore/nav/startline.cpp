@@ -43,7 +43,7 @@ double parseCoordinateText(const std::string& text) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v))
     throw CourseElementError(fmt::format("Invalid coordinate: '{}'", text));
   return v;
 }

@@ -26,6 +26,12 @@ class WmmModel {
   std::string name;         // e.g. "WMM-2020"
   std::string releaseDate;  // as written in the file
 
+  // The span of decimal years the model is made for: five years from its epoch.
+  // Dates outside it are extrapolated, with growing error.
+  double validFrom() const { return epoch; }
+  double validUntil() const { return epoch + 5.0; }
+  bool isValidFor(double decimalYear) const { return decimalYear >= validFrom() && decimalYear < validUntil(); }
+
   // Coefficients indexed [n][m]; unused slots stay 0.
   using Table = std::array<std::array<double, kWmmMaxDegree + 1>, kWmmMaxDegree + 1>;
   Table g{}, h{}, gDot{}, hDot{};

@@ -366,14 +366,15 @@ bool plainDecimal(std::string_view text, double& out) {
   return true;
 }
 
-// A number (surrounding blanks and a leading "+" allowed).
+// A finite number (surrounding blanks and a leading "+" allowed). "inf",
+// "nan" and values beyond the double range are no reading: the field is missing.
 bool readDouble(std::string_view text, double& out) {
   text = trimBlanks(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   if (plainDecimal(text, out)) return true;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
+  return ec == std::errc() && p == text.data() + text.size() && std::isfinite(out);
 }
 
 // "ddmm.mmm" and a hemisphere letter as signed decimal degrees.

@@ -1,15 +1,45 @@
 #include "wakelore/pipeline/convert.h"
 
+#include <algorithm>
+
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/outputpaths.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
 #include "wakelore/pipeline/gpxout.h"
+#include "wakelore/pipeline/h5runtime.h"
 #include "wakelore/pipeline/hdf.h"
 #include "wakelore/pipeline/jsonout.h"
 
 namespace wakelore {
+
+void requireWritableFormat(const std::string& format) {
+  static const std::vector<std::string> written = {"csv", "hdf5", "json", "jsonl", "gpx"};
+  if (std::find(written.begin(), written.end(), format) == written.end()) {
+    bool known = std::find(supported_out_formats.begin(), supported_out_formats.end(), format) !=
+                 supported_out_formats.end();
+    if (known) throw WakeloreError("Output format " + format + " is not supported by this build");
+    throw WakeloreError("Unsupported outFormat: " + format);
+  }
+  if (format == "hdf5") hdf5Library();  // throws with the reason when the library cannot be loaded
+}
+
+namespace {
+
+// The files the writer of `format` will write: one per segment for the
+// formats that split, else the output name itself.
+std::vector<std::string> outputFileNames(const std::vector<LogTable>& segments, const std::string& outName,
+                                         const std::string& format) {
+  if (format != "csv" && format != "jsonl") return {outName};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    names.push_back(segmentFileName(outName, segments[i], i, segments.size(), format == "csv"));
+  return names;
+}
+
+}  // namespace
 
 void writeSegments(std::vector<LogTable>& segments, const std::string& outName, const std::string& format,
                    const RaceInfo* raceInfo, ParseContext* context, const Json* boat,
@@ -34,14 +64,20 @@ void writeSegments(std::vector<LogTable>& segments, const std::string& outName, 
     writeGpxSegments(segments, raceInfo, outName);
     return;
   }
-  bool known = std::find(supported_out_formats.begin(), supported_out_formats.end(), format) !=
-               supported_out_formats.end();
-  if (known) throw WakeloreError("Output format " + format + " is not supported by this build");
-  throw WakeloreError("Unsupported outFormat: " + format);
+  requireWritableFormat(format);
+  throw WakeloreError("Unsupported outFormat: " + format);  // a format listed as written but without a writer
 }
 
 ReadFilesResult convert(const std::vector<std::string>& paths, const std::optional<std::string>& outName,
                         const ParseOptions& parseOptions, const OutputOptions& outputOptions) {
+  // Whatever can stop the output is checked before the inputs are read.
+  const bool writes = outName && !outputOptions.format.empty();
+  const InputFiles inputs(paths);
+  if (writes) {
+    requireWritableFormat(outputOptions.format);
+    requireOutputFileLocation(*outName);
+    inputs.refuseAsOutput(*outName);
+  }
   ReadFilesResult r = readFiles(paths, parseOptions);
   if (r.context->utcoffset) message("Input timestamps @ " + std::to_string(*r.context->utcoffset) + " min UTC offset");
   if (auto shift = parseOptions.opt<double>("timeAdjustSeconds")) {
@@ -58,6 +94,7 @@ ReadFilesResult convert(const std::vector<std::string>& paths, const std::option
       message("Output #" + std::to_string(i + 1) + " metrics: " + names);
     }
   } else if (outName) {
+    for (const auto& name : outputFileNames(r.segments, *outName, outputOptions.format)) inputs.refuseAsOutput(name);
     writeSegments(r.segments, *outName, outputOptions.format, &r.raceInfo, r.context.get(), nullptr, outputOptions);
   }
   return r;

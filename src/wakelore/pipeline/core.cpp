@@ -10,6 +10,7 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -104,6 +105,41 @@ void localToUtc(LogTable& t, const date::time_zone* zone) {
         break;
     }
     s -= duration_cast<nanoseconds>(offset).count();
+  }
+}
+
+bool isTimeOnly(const LogTable& t) { return t.indexKind == IndexKind::TimeOfDay; }
+
+// The first input type whose reader gave a table indexed by times of day.
+struct UndatedSource {
+  std::string type;
+  const HandleList* handles;
+};
+
+// Dates every time-only table with the day of the first dated table. Without
+// one nothing tells the day: the run fails with a hint, instead of placing the
+// data in 1970 and computing its magnetic variation for that year.
+void dateTimeOnlyTables(std::vector<LogTable>& tables, const std::optional<UndatedSource>& source) {
+  if (std::none_of(tables.begin(), tables.end(), isTimeOnly)) return;
+  auto dated = std::find_if(tables.begin(), tables.end(),
+                            [](const LogTable& t) { return t.indexKind == IndexKind::Instant && !t.empty(); });
+  if (dated == tables.end()) {
+    // Only the NMEA 0183 text readers give times of day without a date.
+    const bool nmea = source && (source->type.find("nmea") != std::string::npos ||
+                                 source->type.find("nke") != std::string::npos);
+    std::string files;
+    if (source)
+      for (const auto& h : *source->handles) files += (files.empty() ? "" : ", ") + h->nameOrEmpty();
+    throw WakeloreError(fmt::format(
+        "No time information found in {} data ({} holds times of day but no valid date); give the date with "
+        "--inputDate YYYY-MM-DD",
+        nmea ? "NMEA 0183" : (source ? source->type : std::string("time-only")), files.empty() ? "the input" : files));
+  }
+  const Nanos midnight = midnightOf(dated->index.front());
+  for (auto& t : tables) {
+    if (!isTimeOnly(t)) continue;
+    message("Interpreting time-only dataset with date " + formatPipelineStamp(midnight));
+    dateTable(t, midnight);
   }
 }
 
@@ -428,6 +464,7 @@ ReadFilesResult readFilesPerType(const FiledInputs& filed, const ParseOptions& o
   RaceInfo raceInfo = sanitizeRaceInfo(Json::object());
   std::vector<LogTable> tables;
   std::set<std::string> polarTypesRead;
+  std::optional<UndatedSource> timeOnlySource;
 
   for (const auto& [type, handles] : filed) {
     const ReaderRoute* route = findRoute(firstRoutingTable(), type);
@@ -441,24 +478,16 @@ ReadFilesResult readFilesPerType(const FiledInputs& filed, const ParseOptions& o
     }
     if (r.polar) result.polar = mergePolarDataHook(result.polar, r.polar);
     if (r.raceInfo) raceInfo = unionRaceInfo(raceInfo, *r.raceInfo);
+    // Positions off the globe, from any reader, are missing before anything is joined or computed from them.
+    for (auto& t : r.tables) geo::blankPositionsOffTheGlobe(t, type + " files");
+    if (!timeOnlySource && std::any_of(r.tables.begin(), r.tables.end(), isTimeOnly))
+      timeOnlySource = UndatedSource{type, &handles};
     for (auto& t : r.tables) tables.push_back(std::move(t));
   }
 
   std::erase_if(tables, [](const LogTable& t) { return t.empty(); });
   sanitizeAll(tables);
-
-  // Date time-only tables.
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].indexKind != IndexKind::TimeOfDay) continue;
-    Nanos midnight = 0;
-    for (const auto& other : tables)
-      if (other.indexKind == IndexKind::Instant && !other.empty()) {
-        midnight = midnightOf(other.index.front());
-        break;
-      }
-    message("Interpreting time-only dataset with date " + formatPipelineStamp(midnight));
-    dateTable(tables[i], midnight);
-  }
+  dateTimeOnlyTables(tables, timeOnlySource);
 
   tables = joinSegments(std::move(tables));
   bool avoidMerge = anyAvoidMerge(tables);

@@ -74,6 +74,10 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
       } catch (const Json::parse_error& e) {
         message(std::string("Traceback: ") + e.what());
         return;
+      } catch (const Json::out_of_range& e) {
+        // A number beyond the double range (1e999): the parser gives nothing of the line.
+        message(std::string("Traceback: ") + e.what());
+        return;
       }
       if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;
       const Json& t = obj["t"];

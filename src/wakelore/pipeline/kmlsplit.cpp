@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <set>
-#include <system_error>
 
-#include "wakelore/core/errors.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/core/outputpaths.h"
 #include "wakelore/formats/kml.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/csvout.h"
@@ -36,14 +36,15 @@ std::string kmlSplitFileName(std::string_view baseName, std::string_view folder)
 
 std::vector<std::string> kmlSplit(const std::string& path, const std::string& outDir) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(outDir, ec)) throw WakeloreError(fmt::format("Output directory does not exist: {}", outDir));
+  requireOutputDirectory(outDir);
+  const InputFiles input({path});
   DataFileHandle handle(path);
   KmlReadResult kml = readKml(handle);
   std::string base = fs::path(path).filename().string();
-  std::vector<std::string> written;
+  // Every file name is settled, and checked against the input, before the first is written.
+  std::vector<std::string> targets;
   std::set<std::string> used;
-  for (auto& [folder, table] : kml.tables) {
+  for (const auto& [folder, table] : kml.tables) {
     std::string name = kmlSplitFileName(base, folder);
     if (!used.insert(name).second) {
       std::string stem = name.substr(0, name.size() - 4);
@@ -55,13 +56,17 @@ std::vector<std::string> kmlSplit(const std::string& path, const std::string& ou
         }
       }
     }
-    std::string target = (fs::path(outDir) / name).string();
+    targets.push_back((fs::path(outDir) / name).string());
+    input.refuseAsOutput(targets.back());
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    LogTable& table = kml.tables[i].table;
+    geo::blankPositionsOffTheGlobe(table, path);
     // The table carries no name attribute, so the writer keeps the file name as given.
     std::vector<LogTable> segments{std::move(table)};
-    writeCsvSegments(segments, target);
-    written.push_back(target);
+    writeCsvSegments(segments, targets[i]);
   }
-  return written;
+  return targets;
 }
 
 }  // namespace wakelore

@@ -25,7 +25,7 @@ double coordinateAt(const geo::MarkCoordinate& c, Nanos t) {
   const std::string& text = std::get<std::string>(c);
   double v = kNaN;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size())
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
     throw geo::CourseElementError("Invalid course coordinate: " + text);
   return v;
 }
