@@ -121,11 +121,13 @@ int WakeloreCli::getFileTypes() {
   const ParsedArgs args = parser.parse(subArgs());
 
   // Every file is opened and detected before anything is written, so an
-  // unreadable path leaves no output behind.
+  // unreadable path leaves no output behind. The listing may be standard
+  // output, so what detection remarks on the way goes to standard error.
   const auto& paths = args.list("file");
   const bool json = args.str("outFormat") == "json";
   std::string out;
   Json listing = Json::array();
+  MessagesToStderr remarksAside;
   for (const auto& path : paths) {
     DataFileHandle handle(path);
     if (json)
