@@ -122,7 +122,8 @@ int WakeloreCli::getFileTypes() {
   const ParsedArgs args = parser.parse(subArgs());
 
   // Every file is opened and detected before anything is written, so an
-  // unreadable path leaves no output behind.
+  // unreadable path leaves no output behind. The listing may be standard
+  // output, so what detection remarks on the way goes to standard error.
   const auto& paths = args.list("file");
   const std::string& target = args.str("o");
   if (target != "-") {
@@ -132,6 +133,7 @@ int WakeloreCli::getFileTypes() {
   const bool json = args.str("outFormat") == "json";
   std::string out;
   Json listing = Json::array();
+  MessagesToStderr remarksAside;
   for (const auto& path : paths) {
     DataFileHandle handle(path);
     if (json)

@@ -166,6 +166,28 @@ TEST(GetFileTypes, TextWritesOneLinePerInputInOrder) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
+TEST(GetFileTypes, RemarksMadeWhileDetectingGoToStandardError) {
+  TempDir dir;
+  // An Expedition-like header over a time column that is not numeric: detection
+  // remarks on it and settles on an unknown type.
+  auto odd = dir.write("odd.csv", "UTC,BSP,Leeway\nnoon,5.1,2\nlater,5.2,2\n").string();
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    auto r = runCli({"getFileTypes", "--outFormat", format, odd, kSample});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = lines(r.out);
+    if (format == "text") {
+      ASSERT_EQ(got.size(), 2u) << r.out;
+      EXPECT_EQ(got[0].rfind("unknown", 0), 0u) << got[0];
+      EXPECT_EQ(got[1], "txt.nmea");
+    } else {
+      ASSERT_EQ(got.size(), 1u) << r.out;
+      EXPECT_EQ(got[0].rfind("[{\"filePath\": ", 0), 0u) << got[0];
+    }
+    EXPECT_NE(r.err.find("is not numeric"), std::string::npos) << r.err;
+  }
+}
+
 TEST(GetFileTypes, JsonIsOneLineInInputOrder) {
   TempDir dir;
   auto b = dir.write("b.log", "");

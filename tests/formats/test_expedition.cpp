@@ -454,6 +454,27 @@ TEST(ExpeditionEvents, SailsPingsGunsAndTests) {
   EXPECT_EQ(ri["races"][1]["raceDuration"], 300.0);
 }
 
+TEST(ExpeditionEvents, QuotedCommasStayInsideTheirField) {
+  const std::string text =
+      "Time,Foresail,Mainsail,Staysail,Position,Comment\n"
+      "2024-05-01 10:00:00,\"J1, reefed\",M1,,,\"hello, world\"\n"
+      "2024-05-01 10:01:00,,,,,say \"hi, there\"\n";
+  BytesFileHandle h(text);
+  RaceInfo ri = readEventsTxt(h, {}, {});
+  const Json* quoted = findEvent(ri, "Comment");
+  ASSERT_NE(quoted, nullptr) << dumpJson(ri["events"]);
+  EXPECT_EQ((*quoted)["comment"], "\"hello, world\"");
+  const Json* inner = findEvent(ri, "Comment", 1);
+  ASSERT_NE(inner, nullptr) << dumpJson(ri["events"]);
+  EXPECT_EQ((*inner)["comment"], "say \"hi, there\"");
+  // A quoted field before the comment is one field, without its quotes.
+  const Json* up = findEvent(ri, "SailsUp");
+  ASSERT_NE(up, nullptr) << dumpJson(ri["events"]);
+  ASSERT_EQ((*up)["sails"].size(), 2u) << dumpJson(*up);
+  EXPECT_EQ((*up)["sails"][0]["name"], "J1, reefed");
+  EXPECT_EQ((*up)["sails"][1]["name"], "M1");
+}
+
 TEST(ExpeditionEvents, SailRangesAndTimeZone) {
   const std::string text =
       "Time,Foresail,Mainsail,Staysail,Position,Comment\n"

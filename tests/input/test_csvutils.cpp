@@ -117,6 +117,28 @@ TEST(ReadCsv, StreamsRetryAndMaxCols) {
   }
 }
 
+TEST(SplitBoundedLine, QuotesAsTheCsvReaderReadsThemAndAVerbatimLastField) {
+  struct Case {
+    std::string line;
+    std::size_t maxFields;
+    std::vector<std::string> fields;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a,\"b,c\",d", 3, {"a", "b,c", "d"}},
+           {"a,\"b,c\",d,e", 3, {"a", "b,c", "d,e"}},
+           {"a,b,\"c, d\"", 3, {"a", "b", "\"c, d\""}},  // the last field as written
+           {"\"x\"\"y\",z", 5, {"x\"y", "z"}},
+           {"\"q\"tail,x", 5, {"qtail", "x"}},
+           {"say \"hi, there\",x", 5, {"say \"hi", " there\"", "x"}},  // a quote inside a field is text
+           {"\"never closed, at all", 3, {"never closed, at all"}},
+           {"a,", 5, {"a", ""}},
+           {"", 3, {""}},
+           {"a,b", 1, {"a,b"}},
+       }) {
+    EXPECT_EQ(splitBoundedLine(c.line, ',', c.maxFields), c.fields) << c.line << " / " << c.maxFields;
+  }
+}
+
 TEST(ApplyMapping, RenamesScalesConvertsAndMerges) {
   const ColumnMapping mapping = {
       {"sog_kts", "SOG"}, {"bs", "BoatSpeed"}, {"bsp", "BoatSpeed"}, {"tws m/s", "TWS", 1.9438444924406046},

@@ -112,25 +112,62 @@ TEST(ReadPipeline, ConvertsSplitsAndSkipsThroughFiles) {
   EXPECT_EQ(r.segments[0].rows(), 4u);
 }
 
+// Writes a ZIP archive of the given members; a name ending in "/" is a folder entry.
+void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, content] : members) {
+    if (name.ends_with('/')) {
+      ASSERT_GE(zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8), 0) << name;
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
 TEST(ReadPipeline, ZipEntriesAreFiledByType) {
   TempDir dir;
   std::string log = rmcLog(9, 0, 0, 20);
   std::string zipPath = (dir / "logs.zip").string();
-  int err = 0;
-  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  zip_source_t* src = zip_source_buffer(z, log.data(), log.size(), 0);
-  ASSERT_GE(zip_file_add(z, "day/one.nmea", src, ZIP_FL_OVERWRITE), 0);
-  const char junk[] = "\x01\x02\x03";
-  zip_source_t* src2 = zip_source_buffer(z, junk, 3, 0);
-  ASSERT_GE(zip_file_add(z, "junk.bin", src2, ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(z), 0);
+  ASSERT_NO_FATAL_FAILURE(writeZip(zipPath, {{"day/one.nmea", log}, {"junk.bin", "\x01\x02\x03"}}));
 
   ReadFilesResult r;
   std::string out = capturedMessages([&] { r = readFiles({zipPath}); });
   EXPECT_NE(out.find("Reading contents of ZIP file " + zipPath), std::string::npos) << out;
   EXPECT_NE(out.find("Reading ZIP entry day/one.nmea of type txt.nmea"), std::string::npos) << out;
   EXPECT_NE(out.find("Skipping unsupported ZIP entry junk.bin"), std::string::npos) << out;
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].rows(), 20u);
+}
+
+// What `zip -r` stores besides the files (folder entries, empty files) and a
+// stored segment that does not read are passed over; the log is still read.
+TEST(ReadPipeline, ZipMembersWithoutContentOrUnreadableAreSkipped) {
+  TempDir dir;
+  std::string zipPath = (dir / "trip.zip").string();
+  ASSERT_NO_FATAL_FAILURE(writeZip(zipPath, {{"trip/", ""},
+                                             {"trip/day1/", ""},
+                                             {"trip/day1/one.nmea", rmcLog(9, 0, 0, 20)},
+                                             {"trip/notes.txt", ""},
+                                             {"trip/old.h5", "\x89HDF\r\n\x1a\n then nothing an HDF5 reader can use"}}));
+  ReadFilesResult r;
+  std::string error;
+  std::string out = capturedMessages([&] {
+    try {
+      r = readFiles({zipPath});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  ASSERT_EQ(error, "") << out;
+  for (const char* skipped : {"trip/", "trip/day1/", "trip/notes.txt"})
+    EXPECT_NE(out.find(std::string("Skipping unsupported ZIP entry ") + skipped + "\n"), std::string::npos)
+        << skipped << "\n" << out;
+  EXPECT_NE(out.find("Could not read HDF from ZIP: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Input files:\ntxt.nmea: one.nmea\nhdf5: old.h5\n"), std::string::npos) << out;
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].rows(), 20u);
 }

@@ -90,7 +90,9 @@ TEST(HdfOutput, TwoSegmentsWithMetadataAndReadBack) {
 
   // The stored-segment reader reads "log0", from a file or from bytes.
   DataFileHandle h(path);
-  expectSameNumbers(numeric0, readStoredSegment(h));
+  auto stored = readStoredSegment(h);
+  ASSERT_TRUE(stored);
+  expectSameNumbers(numeric0, *stored);
   expectSameNumbers(numeric0, readHdfFrameFromBytes(wakelore::testutil::readFile(path), "log0", "mem"));
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/handles.h"
@@ -148,4 +149,32 @@ TEST(JsonLines, BinsMediansFromMidnightAndSkipsBadLines) {
   EXPECT_EQ(t.num("BoatSpeed"), (NumericData{1.5, 5.0}));
   EXPECT_TRUE(std::isnan(t.num("Heel")[0]));
   EXPECT_EQ(t.num("Heel")[1], 3.0);
+}
+
+TEST(JsonLines, BinsSpanEachMetricsReadingsWithEmptyBinsMissing) {
+  TempDir dir;
+  // BoatSpeed from 0.1 s to 2.1 s with nothing between; Heel once, later.
+  auto path = dir.write("gap.jsonl",
+                        "{\"t\": 0.1, \"r\": {\"BoatSpeed\": 1.0}}\n"
+                        "{\"t\": 2.1, \"r\": {\"BoatSpeed\": 3.0}}\n"
+                        "{\"t\": 5.2, \"r\": {\"Heel\": 4.0}}\n");
+  LogTable t = jsonl::readJsonl({std::make_shared<DataFileHandle>(path.string())}, nullptr, ParseOptions{});
+  const Nanos ms = 1'000'000;
+  // Every bin of BoatSpeed's span, then Heel's one bin; none between the two spans.
+  ASSERT_EQ(t.index, (std::vector<Nanos>{0, 500 * ms, 1000 * ms, 1500 * ms, 2000 * ms, 5000 * ms}));
+  wakelore::testutil::expectValues(t.num("BoatSpeed"), {1.0, kNaN, kNaN, kNaN, 3.0, kNaN});
+  wakelore::testutil::expectValues(t.num("Heel"), {kNaN, kNaN, kNaN, kNaN, kNaN, 4.0});
+}
+
+TEST(JsonLines, TimesTooFarApartToBinAreRefused) {
+  TempDir dir;
+  auto path = dir.write("far.jsonl",
+                        "{\"t\": 0, \"r\": {\"BoatSpeed\": 1.0}}\n"
+                        "{\"t\": 9000000000, \"r\": {\"BoatSpeed\": 2.0}}\n");
+  try {
+    jsonl::readJsonl({std::make_shared<DataFileHandle>(path.string())}, nullptr, ParseOptions{});
+    FAIL() << "expected an error";
+  } catch (const FileFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("far.jsonl"), std::string::npos) << e.what();
+  }
 }

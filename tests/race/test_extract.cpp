@@ -109,6 +109,52 @@ TEST(ExtractRaceInfo, GybeThroughDeadDownwind) {
   EXPECT_TRUE(ofType(info["legs"], "Upwind").empty());
 }
 
+// A turn from starboard to port whose angle wavers across the sign change for
+// a few seconds, as a helmsman hunting around head to wind or dead downwind
+// does: the smoothed angle crosses zero several times, each crossing with
+// starboard 15 s before and port 15 s after. One maneuver, to port.
+TEST(ExtractRaceInfo, WaveringTurnIsOneManeuverInItsDirection) {
+  struct Case {
+    const char* type;
+    double sailing;  // TWA before; its negative after
+    double wobble;   // TWA while wavering: this on starboard, its negative on port
+  };
+  for (const Case c : {Case{"Tack", 40, 3}, Case{"Gybe", 150, 177}}) {
+    SCOPED_TRACE(c.type);
+    const LogTable t = track(600, {{"BoatSpeed", constant(7)}, {"TWA", [&](int s) {
+                                     if (s < 300) return c.sailing;
+                                     if (s >= 314) return -c.sailing;
+                                     return s % 2 ? c.wobble : -c.wobble;  // changes side every second
+                                   }}});
+    const RaceInfo info = extractRaceInfo(t);
+    const auto turns = ofType(info["events"], c.type);
+    ASSERT_EQ(turns.size(), 1u) << dumpJson(info["events"]);
+    EXPECT_EQ(turns[0]["direction"], "Port");
+    EXPECT_NEAR(secondsFromStart(turns[0]), 307, 8);
+  }
+}
+
+// A detection rule that names the wrong side does not make a tack whose
+// angles say the opposite: here the rule calls the change to port "Stbd".
+TEST(ExtractRaceInfo, TackAgainstTheAnglesIsDropped) {
+  LogTable t = swing(40, -40);
+  NumericData flag;
+  for (int s = 0; s < 600; ++s) flag.push_back(s < 302 ? 0.0 : 1.0);
+  t.set("Flag", std::move(flag));
+  Json config = raceInfoConfig();
+  config["maneuverDetection"] = {
+      {"port", {{"metric", "Flag"}, {"cross", {{"threshold", 0.5}, {"direction", "falling"}}}}},
+      {"stbd", {{"metric", "Flag"}, {"cross", {{"threshold", 0.5}, {"direction", "rising"}}}}}};
+  const RaceInfo info = extractRaceInfo(t, Json(), config);
+  EXPECT_TRUE(ofType(info["events"], "Tack").empty()) << dumpJson(info["events"]);
+
+  // The same rule the right way round finds the tack.
+  std::swap(config["maneuverDetection"]["port"], config["maneuverDetection"]["stbd"]);
+  const auto tacks = ofType(extractRaceInfo(t, Json(), config)["events"], "Tack");
+  ASSERT_EQ(tacks.size(), 1u);
+  EXPECT_EQ(tacks[0]["direction"], "Port");
+}
+
 TEST(ExtractRaceInfo, AngleGapAcrossDeadDownwindIsNotFilledThroughHeadToWind) {
   // The TWA is missing during the gybe; filling through 0 would make a
   // stretch of upwind sailing and a phantom tack.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "wakelore/core/time.h"
 #include "wakelore/formats/expedition.h"
 #include "wakelore/input/csvgeneric.h"
+#include "wakelore/input/csvutils.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/sniff.h"
 
@@ -193,7 +195,7 @@ RaceInfo readEventsTxt(FileHandle& handle, const ParseOptions& options,
   for (std::size_t i = 0; i < skip; ++i) offset += lines[i].size();
   std::string_view headerLine = lines[skip];
   while (!headerLine.empty() && (headerLine.back() == '\n' || headerLine.back() == '\r')) headerLine.remove_suffix(1);
-  std::size_t columns = 1 + static_cast<std::size_t>(std::count(headerLine.begin(), headerLine.end(), format.sep));
+  const std::size_t columns = splitBoundedLine(headerLine, format.sep, SIZE_MAX).size();
 
   BytesFileHandle body(raw.substr(offset));
   body.path = handle.path;

@@ -109,29 +109,52 @@ LogTable readCSVMaxCols(const FileHandle& handle, std::size_t maxCols, const Csv
   }
   if (lines.empty()) throw FileFormatError(fmt::format("{}: Expected header line", displayName(handle)));
 
-  auto split = [&](std::string_view line) {
-    std::vector<std::string_view> out;
-    while (out.size() + 1 < maxCols) {
-      std::size_t k = line.find(sep);
-      if (k == std::string_view::npos) break;
-      out.push_back(line.substr(0, k));
-      line.remove_prefix(k + 1);
-    }
-    out.push_back(line);
-    return out;
-  };
-  auto header = split(lines[0]);
+  auto header = splitBoundedLine(lines[0], sep, maxCols);
   std::vector<TextData> cols(header.size(), TextData(lines.size() - 1));
   for (std::size_t r = 1; r < lines.size(); ++r) {
-    auto fields = split(lines[r]);
-    for (std::size_t c = 0; c < fields.size() && c < cols.size(); ++c) cols[c][r - 1] = std::string(fields[c]);
+    auto fields = splitBoundedLine(lines[r], sep, maxCols);
+    for (std::size_t c = 0; c < fields.size() && c < cols.size(); ++c) cols[c][r - 1] = std::move(fields[c]);
   }
   LogTable table;
   table.index.resize(lines.size() - 1);
   for (std::size_t r = 0; r < table.index.size(); ++r) table.index[r] = static_cast<Nanos>(r);
   for (std::size_t c = 0; c < header.size(); ++c)
-    table.columns.push_back(columnFromTexts(std::string(header[c]), std::move(cols[c])));
+    table.columns.push_back(columnFromTexts(std::move(header[c]), std::move(cols[c])));
   return table;
+}
+
+std::vector<std::string> splitBoundedLine(std::string_view line, char sep, std::size_t maxFields) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (out.size() + 1 < maxFields) {
+    std::string field;
+    if (i < line.size() && line[i] == '"') {
+      std::size_t j = i + 1;
+      while (j < line.size()) {
+        if (line[j] != '"') {
+          field += line[j++];
+        } else if (j + 1 < line.size() && line[j + 1] == '"') {
+          field += '"';
+          j += 2;
+        } else {
+          ++j;
+          break;
+        }
+      }
+      i = j;  // text between the closing quote and the separator stays in the field
+    }
+    std::size_t k = line.find(sep, i);
+    if (k == std::string_view::npos) {
+      field.append(line.substr(std::min(i, line.size())));
+      out.push_back(std::move(field));
+      return out;
+    }
+    field.append(line.substr(i, k - i));
+    out.push_back(std::move(field));
+    i = k + 1;
+  }
+  out.emplace_back(line.substr(std::min(i, line.size())));
+  return out;
 }
 
 void renameColumnsAscii(LogTable& table, bool verbose) {

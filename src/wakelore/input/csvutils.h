@@ -26,11 +26,18 @@ LogTable readCSVAutoFormat(const FileHandle& handle, CsvReadOptions options = {}
 // A strict parse failure is retried once with the tolerant parser.
 LogTable readCSV(const FileHandle& handle, CsvReadOptions options = {});
 
-// Splits every line into at most `maxCols` fields, the last keeping the rest of
-// the line (separators included), for files whose last column is free text.
-// Uses options.sep (default ",") and options.encoding (default UTF-8;
-// undecodable bytes become U+FFFD). No quoting; short rows are padded.
+// Splits every line into at most `maxCols` fields (splitBoundedLine), for files
+// whose last column is free text. Uses options.sep (default ",") and
+// options.encoding (default UTF-8; undecodable bytes become U+FFFD). Short rows
+// are padded.
 LogTable readCSVMaxCols(const FileHandle& handle, std::size_t maxCols, const CsvReadOptions& options = {});
+
+// Splits one line at `sep` into at most `maxFields` fields (at least one). A
+// field that starts with a double quote runs to its closing quote, separators
+// inside included, and loses its quotes ("" inside stands for one quote), as in
+// the CSV reader. The last field allowed keeps the rest of the line as written,
+// quotes and separators included.
+std::vector<std::string> splitBoundedLine(std::string_view line, char sep, std::size_t maxFields);
 
 // Replaces every non-ASCII character (code point) of the column names by "?".
 void renameColumnsAscii(LogTable& table, bool verbose = true);

@@ -298,8 +298,11 @@ ReadFilesResult readFileHandles(const HandleList& handles, const ParseOptions& o
       message("Reading contents of ZIP file " + z->path);
       ZipArchivePtr archive = openZipArchive(*z);
       for (const auto& entry : zipEntryNames(*archive)) {
-        auto h = std::make_shared<ZipFileEntryHandle>(archive, entry);
-        if (h->fileType.starts_with("unknown")) {
+        // Archivers store folders as entries of their own (named with a
+        // trailing slash); like empty members they hold nothing to read.
+        FileHandlePtr h;
+        if (!entry.ends_with('/')) h = std::make_shared<ZipFileEntryHandle>(archive, entry);
+        if (!h || h->fileType.starts_with("unknown") || h->fileType == "empty") {
           message("Skipping unsupported ZIP entry " + entry);
           continue;
         }

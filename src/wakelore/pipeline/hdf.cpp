@@ -716,10 +716,16 @@ LogTable readHdfFrameFromBytes(const std::string& bytes, const std::string& key,
   return readFrame(f, key);
 }
 
-LogTable readStoredSegment(FileHandle& handle) {
+std::optional<LogTable> readStoredSegment(FileHandle& handle) {
   std::string name = handle.nameOrEmpty().empty() ? handle.path : handle.nameOrEmpty();
   if (handle.isPathReadableDirectly()) return readHdfFrame(handle.path, "log0");
-  return readHdfFrameFromBytes(handle.readAll(), "log0", name);
+  // One damaged member of an archive does not spoil the rest of the run.
+  try {
+    return readHdfFrameFromBytes(handle.readAll(), "log0", name);
+  } catch (const std::exception& e) {
+    message(std::string("Could not read HDF from ZIP: ") + e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace wakelore

@@ -51,7 +51,9 @@ void writeHdfSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo,
 // the bytes of an HDF5 file. Throws WakeloreError naming `displayName`.
 LogTable readHdfFrame(const std::string& fileName, const std::string& key);
 LogTable readHdfFrameFromBytes(const std::string& bytes, const std::string& key, const std::string& displayName);
-// The stored segment "log0" of a handle.
-LogTable readStoredSegment(FileHandle& handle);
+// The stored segment "log0" of a handle. A file read by its path fails with the
+// reader's error; content that has to be unpacked first (an archive member) and
+// does not read is reported with "Could not read HDF from ZIP: {}" and gives nothing.
+std::optional<LogTable> readStoredSegment(FileHandle& handle);
 
 }  // namespace wakelore

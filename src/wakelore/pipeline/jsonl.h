@@ -15,7 +15,9 @@ namespace jsonl {
 
 // With `outputRate` (milliseconds, default 500) above 0 each metric is binned
 // into intervals of that length from midnight of the first day (median per
-// bin, labelled by the bin start); otherwise each metric is only sanitised.
+// bin, labelled by the bin start) and the table holds every bin from each
+// metric's first reading to its last, bins without readings missing; otherwise
+// each metric is only sanitised and the table holds the union of the time stamps.
 LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* context, const ParseOptions& options);
 
 }  // namespace jsonl

@@ -521,6 +521,60 @@ void addGybes(const MovingWind& w, const std::vector<TimeRange>& downLegs, const
   }
 }
 
+// The time the smoothing of the wind angle reaches back: two half-lives (4 rows)
+// at the usual row interval.
+Nanos smoothingWindow(std::span<const Nanos> index) {
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < index.size(); ++i) steps.push_back(nanosToSeconds(index[i] - index[i - 1]));
+  return steps.empty() ? 0 : secondsToNanos(4 * median(steps));
+}
+
+// False when the wind angle 15 s either side of a tack or gybe, within its leg,
+// changes sign against the turn's direction (to port is from positive to negative).
+bool directionAgreesWithAngle(const Event& turn, SeriesView angle, const std::vector<TimeRange>& legs) {
+  const auto leg = std::find_if(legs.begin(), legs.end(),
+                                [&](const TimeRange& r) { return turn.time >= r.start && turn.time <= r.end; });
+  if (leg == legs.end()) return true;
+  const Series a = sliceSeries(angle.index, angle.values, leg->start, leg->end);
+  const auto before = geo::nearestAtTime(a.view(), turn.time - 15 * kSec, 3 * kSec);
+  const auto after = geo::nearestAtTime(a.view(), turn.time + 15 * kSec, 3 * kSec);
+  if (!before || !after || std::isnan(*before) || std::isnan(*after)) return true;
+  if (turn.entry.value("direction", std::string()) == "Port") return !(*before < 0 || *after > 0);
+  return !(*before > 0 || *after < 0);
+}
+
+// Noise around a sign change can make the smoothed angle cross zero several
+// times within one tack or gybe, and each crossing passes the 15 s test on its
+// own, some with the wrong direction. Keeps a tack or gybe only when its
+// direction agrees with the wind angle, and of two closer than the smoothing
+// window only the earlier. `angle` is the wind angle over the moving rows.
+void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::vector<TimeRange>& upLegs,
+                       const std::vector<TimeRange>& downLegs) {
+  const Nanos window = smoothingWindow(angle.index);
+  std::vector<std::size_t> turns;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string type = events[i].type();
+    if (type == "Tack" || type == "Gybe") turns.push_back(i);
+  }
+  std::stable_sort(turns.begin(), turns.end(),
+                   [&](std::size_t a, std::size_t b) { return events[a].time < events[b].time; });
+  std::vector<std::uint8_t> drop(events.size(), 0);
+  std::optional<Nanos> lastKept;
+  for (std::size_t i : turns) {
+    const Event& e = events[i];
+    const bool agrees = directionAgreesWithAngle(e, angle, e.type() == "Tack" ? upLegs : downLegs);
+    if (!agrees || (lastKept && e.time - *lastKept < window)) {
+      drop[i] = 1;
+      continue;
+    }
+    lastKept = e.time;
+  }
+  std::vector<Event> kept;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(events[i]));
+  events = std::move(kept);
+}
+
 // Bear-aways and turn-ups: the smoothed |TWA| crosses 90 degrees on one tack.
 void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::vector<Event>& events) {
   if (w.waAbs.empty()) return;
@@ -916,6 +970,7 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   const ManeuverLimits limits = maneuverLimits(wind);
   addTacks(wind, legsOfSail.up, limits, candidates, events);
   addGybes(wind, legsOfSail.down, limits, candidates, events);
+  dropSpuriousTurns(events, SeriesView{wind.index, wind.wa}, legsOfSail.up, legsOfSail.down);
   addBearAwaysAndTurnUps(wind, limits, events);
 
   // Races from the starts, then the legs and maneuvers in and around them.
