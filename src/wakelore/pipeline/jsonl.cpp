@@ -1,7 +1,10 @@
 #include "wakelore/pipeline/jsonl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "wakelore/core/errors.h"
@@ -64,15 +67,18 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
   for (const auto& h : handles) {
     h->context.setUtc();
     auto in = h->getHandle();
+    const std::string name = h->getName().value_or(h->path);
     std::string pending, chunk(1 << 16, '\0');
-    auto handleLine = [&](std::string_view line) {
+    std::uint64_t pendingAt = 0;  // file offset of pending's first byte
+    // `at`: the line's byte offset, so a file cut short says where it ends.
+    auto handleLine = [&](std::string_view line, std::uint64_t at) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) return;
       Json obj;
       try {
         obj = Json::parse(line);
       } catch (const Json::parse_error& e) {
-        message(std::string("Traceback: ") + e.what());
+        message(fmt::format("Traceback: {}: line at byte {}: {}", name, at, e.what()));
         return;
       }
       if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;
@@ -94,10 +100,11 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
       pending.append(chunk.data(), n);
       std::size_t start = 0;
       for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        handleLine(std::string_view(pending).substr(start, nl - start));
+        handleLine(std::string_view(pending).substr(start, nl - start), pendingAt + start);
       pending.erase(0, start);
+      pendingAt += start;
     }
-    if (!pending.empty()) handleLine(pending);
+    if (!pending.empty()) handleLine(pending, pendingAt);
   }
 
   double rateMs = options.get<double>("outputRate", 500.0);
