@@ -52,7 +52,8 @@ std::string readFile(const fs::path& path) {
   return ss.str();
 }
 
-RunResult runCli(const std::vector<std::string>& args) {
+RunResult runProcess(const std::vector<std::string>& argv, const fs::path& dir,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
   TempDir tmp;
   fs::path outPath = tmp / "stdout", errPath = tmp / "stderr";
   pid_t pid = ::fork();
@@ -64,12 +65,13 @@ RunResult runCli(const std::vector<std::string>& args) {
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
     ::dup2(inFd, 0);
-    std::vector<std::string> all{WAKELORE_CLI_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<std::string> all = argv;
+    std::vector<char*> args;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   int status = 0;
@@ -79,6 +81,12 @@ RunResult runCli(const std::vector<std::string>& args) {
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;
+}
+
+RunResult runCli(const std::vector<std::string>& args) {
+  std::vector<std::string> all{WAKELORE_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProcess(all);
 }
 
 std::string nmeaSentence(const std::string& body) {

@@ -3,6 +3,7 @@
 // reading files and finding the real sample files.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wakelore::testutil {
@@ -32,6 +33,10 @@ struct RunResult {
 };
 // Runs the built wakelore-cli with the given arguments (no shell involved).
 RunResult runCli(const std::vector<std::string>& args);
+// Runs a program (argv[0] a path) with standard input from /dev/null, in
+// `dir` when one is given, with `env` added to the environment.
+RunResult runProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir = {},
+                     const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // One NMEA 0183 sentence: "$" body "*" checksum in hexadecimal.
 std::string nmeaSentence(const std::string& body);

@@ -180,6 +180,44 @@ TEST(Kml, BackupPositionsDroppedOnlyWhenUsedPositionsAreEnough) {
   }
 }
 
+// A file cut short (a logger or a download that stopped) keeps every point
+// read before the cut, in the folder it was read in.
+TEST(Kml, CutShortKeepsThePointsBeforeTheCut) {
+  std::string placemarks;
+  for (int i = 0; i < 10; ++i)
+    placemarks += "<Placemark><TimeStamp><when>" + formatIsoMicros((1'600'000'000LL + i) * kNanosPerSecond) +
+                  "</when></TimeStamp><Point><coordinates>8." + std::to_string(i) + ",47</coordinates></Point></Placemark>";
+  const std::string doc = kmlDoc(trackFolder("Boat A", 50, 8) + "<Folder><name>Points</name>" + placemarks + "</Folder>");
+  auto nth = [&](const std::string& what, int n) {
+    std::size_t p = 0;
+    for (int i = 0; i < n; ++i) p = doc.find(what, p) + 1;
+    return p - 1;
+  };
+  struct Case {
+    std::string name;
+    std::size_t cut, stop;  // where the file ends, where parsing stopped
+    std::size_t trackRows, pointRows;
+  };
+  const std::size_t inTag = nth("<gx:coord>", 21), inText = nth("<when>2020", 56) + 9,
+                    afterPoint = nth("</Point>", 6) + 8, beforeEnd = doc.find("</Folder>", nth("</Point>", 10));
+  for (const Case& c : {Case{"inside a track's positions", inTag + 5, inTag, 20, 0},
+                        Case{"inside a placemark's time", inText, inText, 50, 5},
+                        Case{"after a point's position", afterPoint, afterPoint, 50, 6},
+                        Case{"before the folder's end", beforeEnd, beforeEnd, 50, 10}}) {
+    SCOPED_TRACE(c.name);
+    BytesFileHandle h(doc.substr(0, c.cut));
+    std::string out;
+    KmlReadResult r = quietRead(h, &out);
+    EXPECT_EQ(folder(r, "Boat A").rows(), c.trackRows);
+    EXPECT_EQ(c.pointRows ? folder(r, "Points").rows() : 0u, c.pointRows);
+    if (c.pointRows) {
+      EXPECT_DOUBLE_EQ(folder(r, "Points").num("Lon").back(), 8 + 0.1 * static_cast<double>(c.pointRows - 1));
+    }
+    EXPECT_THAT(out, HasSubstr("Encountered error when parsing XML data, aborting (XmlParseError: temporary data:"));
+    EXPECT_THAT(out, HasSubstr("; keeping what was read before byte " + std::to_string(c.stop) + "\n"));
+  }
+}
+
 TEST(Kml, SplitWritesOneCsvPerFolder) {
   testutil::TempDir tmp;
   fs::path in = tmp.write("race.kml", readFile(std::string(WAKELORE_TEST_DATA) + "/tracks/folders.kml"));

@@ -233,6 +233,12 @@ TEST(DetectTest, PathDetection) {
   } catch (const WakeloreError& e) {
     EXPECT_NE(std::string(e.what()).find("missing.csv: No such file or directory"), std::string::npos) << e.what();
   }
+  try {
+    detectFileTypeFromPath("/dev/null");
+    FAIL() << "expected an error";
+  } catch (const WakeloreError& e) {
+    EXPECT_EQ(std::string(e.what()), "/dev/null: not a regular file");
+  }
 }
 
 TEST(SniffTest, SeparatorDecimalAndSkip) {

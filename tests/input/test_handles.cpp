@@ -1,13 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "gzip_bytes.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
 #include "wakelore/input/handles.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +94,174 @@ TEST(HandlesTest, GzipMembersPaddingAndDamage) {
   EXPECT_THROW(garbage->readAll(), FileFormatError);
   auto notGzip = makeGzipStream(makeMemoryStream("plain"), "p.gz");
   EXPECT_THROW(notGzip->readAll(), FileFormatError);
+}
+
+// A pipe's read end as a path, the way a shell passes a process substitution;
+// a writer thread feeds it, so content larger than the pipe's buffer flows too.
+class PipeSource {
+ public:
+  explicit PipeSource(std::string content) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    read_ = fds[0];
+    writer_ = std::thread([fd = fds[1], content = std::move(content)] {
+      for (std::size_t done = 0; done < content.size();) {
+        ssize_t k = ::write(fd, content.data() + done, content.size() - done);
+        if (k <= 0) break;
+        done += static_cast<std::size_t>(k);
+      }
+      ::close(fd);
+    });
+  }
+  ~PipeSource() {
+    writer_.join();
+    ::close(read_);
+  }
+  int fd() const { return read_; }
+  std::string path() const { return "/dev/fd/" + std::to_string(read_); }
+
+ private:
+  int read_ = -1;
+  std::thread writer_;
+};
+
+// Points TMPDIR at a folder of the test's own while it lives.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(HandlesTest, PipesAndStandardInputAreReadThroughAPrivateCopy) {
+  testutil::TempDir dir, spoolDir;
+  ScopedTmpDir tmp(spoolDir.path());
+  std::string big;
+  while (big.size() < 300000) big += "0,44000.5,6.1,35\n";
+  big = "Boat,Utc,BSP,AWA\n" + big;
+  struct Case {
+    std::string content, type;
+  };
+  for (const Case& c : {Case{kExpedition, "csv.expedition"}, Case{big, "csv.expedition"},
+                        Case{gzipBytes(kExpedition), "gz.csv.expedition"}, Case{"", "empty"}}) {
+    SCOPED_TRACE(c.type + " of " + std::to_string(c.content.size()) + " bytes");
+    PipeSource pipe(c.content);
+    DataFileHandle h(pipe.path());
+    EXPECT_EQ(h.fileType, c.type);
+    EXPECT_EQ(h.fileSize, static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(h.getName(), std::to_string(pipe.fd()));
+    // Its path names the pipe, which holds nothing more: readers must take the streams.
+    EXPECT_FALSE(h.isPathReadableDirectly());
+    EXPECT_FALSE(h.isPathSupportedByZip());
+    const std::string expected = c.type.rfind("gz.", 0) == 0 ? kExpedition : c.content;
+    EXPECT_EQ(h.readAll(), expected);
+    EXPECT_EQ(h.getRawHandle()->readAll(), c.content);
+    auto a = h.getHandle();
+    EXPECT_EQ(a->readUpTo(3), expected.substr(0, 3));
+    EXPECT_EQ(h.readAll(), expected);  // streams are independent
+    EXPECT_EQ(a->readAll(), expected.substr(std::min<std::size_t>(3, expected.size())));
+    // The copy never has a name in the temporary folder.
+    EXPECT_TRUE(fs::is_empty(spoolDir.path()));
+  }
+
+  // "-" is standard input, whether a pipe or a redirected file.
+  int saved = ::dup(STDIN_FILENO);
+  {
+    PipeSource pipe(kExpedition);
+    ::dup2(pipe.fd(), STDIN_FILENO);
+    DataFileHandle h("-");
+    ::dup2(saved, STDIN_FILENO);
+    EXPECT_EQ(h.getName(), "standard input");
+    EXPECT_EQ(h.fileType, "csv.expedition");
+    EXPECT_EQ(h.readAll(), kExpedition);
+  }
+  {
+    auto file = dir.write("redirected.csv", kExpedition);
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+    DataFileHandle h("-");
+    ::dup2(saved, STDIN_FILENO);
+    EXPECT_EQ(h.fileSize, static_cast<std::int64_t>(kExpedition.size()));
+    EXPECT_EQ(h.readAll(), kExpedition);
+    EXPECT_EQ(h.readAll(), kExpedition);
+  }
+  ::close(saved);
+}
+
+TEST(HandlesTest, DevicesAndFoldersAreRefusedByName) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string path, message;
+  };
+  for (const Case& c : {Case{"/dev/null", "/dev/null: not a regular file"},
+                        Case{"/dev/zero", "/dev/zero: not a regular file"},
+                        Case{dir.path().string(), dir.path().string() + ": Is a directory"}}) {
+    try {
+      DataFileHandle h(c.path);
+      ADD_FAILURE() << "expected an error for " << c.path;
+    } catch (const WakeloreError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// A logger that loses power leaves compressed data cut short; damage elsewhere
+// ends the content just the same. What came before is kept, with one warning.
+TEST(HandlesTest, DamagedGzipKeepsTheContentBeforeTheDamage) {
+  std::string text;
+  for (int i = 0; text.size() < 400000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  const std::string gz = gzipBytes(text);
+  std::string flipped = gz;
+  for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) flipped[i] = static_cast<char>(~flipped[i]);
+  const std::size_t cut = gz.size() / 3;
+  struct Case {
+    std::string name, bytes, what;
+    std::size_t intact;  // content bytes that must come through unchanged (all: nothing is lost)
+  };
+  for (const Case& c :
+       {Case{"cut short", gz.substr(0, cut), "compressed data ends early at byte " + std::to_string(cut), text.size() / 5},
+        Case{"cut in its trailer", gz.substr(0, gz.size() - 3), "compressed data ends early", text.size()},
+        Case{"corrupt", flipped, "damaged compressed data", text.size() / 4},
+        Case{"followed by other bytes", gz + "trailing",
+             "unexpected data after the compressed stream at byte " + std::to_string(gz.size()), text.size()}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    DataFileHandle h(dir.write("log.gz", c.bytes).string());
+    EXPECT_TRUE(h.fileType.rfind("gz.", 0) == 0) << h.fileType;
+    std::string got, again;
+    testing::internal::CaptureStdout();
+    try {
+      got = h.readAll();
+      again = h.readAll();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    flushMessages();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, again);
+    ASSERT_GE(got.size(), c.intact);
+    EXPECT_EQ(got.substr(0, c.intact), text.substr(0, c.intact));
+    if (c.intact == text.size()) {
+      EXPECT_EQ(got.size(), text.size());
+    }
+    ASSERT_EQ(h.context.getWarnings().size(), 1u) << "reported once however often it is read";
+    const std::string& w = h.context.getWarnings()[0].message;
+    EXPECT_EQ(w.rfind("Warning: " + h.path + ": ", 0), 0u) << w;
+    EXPECT_NE(w.find(c.what), std::string::npos) << w;
+    EXPECT_NE(w.find("keeping the " + std::to_string(got.size()) + " bytes"), std::string::npos) << w;
+    EXPECT_NE(printed.find(w), std::string::npos);
+  }
 }
 
 TEST(HandlesTest, MissingPathNamesThePath) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "testutil.h"
@@ -104,6 +105,27 @@ TEST(HdfOutput, AddingKeepsOtherKeysAndReplacesSameNames) {
   writeHdfMetadata(Json{{"a", 2}}, path, "first");
   EXPECT_EQ(readHdfMetadata(path, "first"), (Json{{"a", 2}}));
   EXPECT_EQ(readHdfMetadata(path, "second"), (Json{{"b", "ü"}}));
+}
+
+// Like every output: written where a symbolic link leads (the link stays),
+// keeping the permissions of the file it adds to, and nothing else left beside it.
+TEST(HdfOutput, AddingThroughASymbolicLinkKeepsTheLinkAndTheMode) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directory(dir / "store");
+  fs::create_symlink("store/day.h5", dir / "day.h5");
+  const std::string link = (dir / "day.h5").string();
+  writeHdfMetadata(Json{{"a", 1}}, link, "first");
+  fs::permissions(dir / "store/day.h5", fs::perms::owner_read | fs::perms::owner_write);
+  writeHdfMetadata(Json{{"b", 2}}, link, "second");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "day.h5")));
+  EXPECT_EQ(readHdfMetadata((dir / "store/day.h5").string(), "first"), (Json{{"a", 1}}));
+  EXPECT_EQ(readHdfMetadata((dir / "store/day.h5").string(), "second"), (Json{{"b", 2}}));
+  EXPECT_EQ(fs::status(dir / "store/day.h5").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir / "store")) entries += e.path().filename() == "day.h5" ? 0 : 1;
+  EXPECT_EQ(entries, 0u);
 }
 
 TEST(HdfOutput, BadFilesFailWithTheirName) {

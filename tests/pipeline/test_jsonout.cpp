@@ -6,6 +6,7 @@
 #include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/csvout.h"
 #include "wakelore/pipeline/jsonQuorl.h"
@@ -178,3 +179,21 @@ TEST(JsonLines, TimesTooFarApartToBinAreRefused) {
     EXPECT_NE(std::string(e.what()).find("far.jsonl"), std::string::npos) << e.what();
   }
 }
+
+namespace {
+
+// A log cut short keeps its whole lines; the broken one is named by its place.
+TEST(JsonLines, CutShortKeepsTheWholeLines) {
+  TempDir dir;
+  const std::string whole = "{\"t\": 0.1, \"r\": {\"BoatSpeed\": 1.0}}\n{\"t\": 0.6, \"r\": {\"BoatSpeed\": 5.0}}\n";
+  auto path = dir.write("cut.jsonl", whole + "{\"t\": 1.1, \"r\": {\"Boat");
+  testing::internal::CaptureStdout();
+  LogTable t = jsonl::readJsonl({std::make_shared<DataFileHandle>(path.string())}, nullptr, ParseOptions{});
+  flushMessages();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(t.num("BoatSpeed"), (NumericData{1.0, 5.0}));
+  EXPECT_NE(out.find("Traceback: cut.jsonl: line at byte " + std::to_string(whole.size()) + ": "), std::string::npos)
+      << out;
+}
+
+}  // namespace

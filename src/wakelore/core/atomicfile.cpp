@@ -7,24 +7,67 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/signalcleanup.h"
 
 namespace wakelore {
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
-  std::filesystem::path p(path_);
-  std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
+namespace fs = std::filesystem;
+
+namespace {
+
+// The same bound the kernel puts on a path's chain of links.
+constexpr int kMaxLinks = 40;
+
+// Creates a new file with a fresh name "<dir>/.<name>.tmp-XXXXXX". Unlike
+// mkstemp, whose files are private (0600) whatever the umask says, the file
+// gets the permissions any new file gets here.
+int createTemporaryBeside(const fs::path& target, std::string& temp) {
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string stem = (dir / ("." + target.filename().string() + ".tmp-")).string();
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::minstd_rand pick(device());
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = stem;
+    for (int i = 0; i < 6; ++i) temp += kLetters[letter(pick)];
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+std::string outputTarget(const std::string& path) {
+  fs::path p(path);
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) throw WakeloreError(path + ": cannot read the symbolic link: " + ec.message());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  throw WakeloreError(path + ": cannot create output file: " + std::strerror(ELOOP));
+}
+
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(outputTarget(path_)) {
+  int fd = createTemporaryBeside(fs::path(target_), temp_);
   if (fd < 0) throw WakeloreError(path_ + ": cannot create output file: " + std::strerror(errno));
-  ::fchmod(fd, 0644);
-  temp_ = tmpl;
+  watch_ = std::make_unique<RemoveOnSignal>(temp_);
+  // A replaced file keeps its permissions.
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
   file_ = ::fdopen(fd, "wb");
   if (!file_) {
+    int err = errno;
     ::close(fd);
     ::unlink(temp_.c_str());
-    throw WakeloreError(path_ + ": cannot open output file: " + std::strerror(errno));
+    throw WakeloreError(path_ + ": cannot open output file: " + std::strerror(err));
   }
 }
 
@@ -43,9 +86,10 @@ void AtomicFile::commit() {
   int rc = std::fclose(file_);
   file_ = nullptr;
   if (rc != 0) throw WakeloreError(path_ + ": write failed: " + std::strerror(errno));
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0)
     throw WakeloreError(path_ + ": cannot write output file: " + std::strerror(errno));
   committed_ = true;
+  watch_.reset();
 }
 
 void writeFileAtomic(const std::string& path, std::string_view content) {

@@ -143,8 +143,13 @@ class KmlHandler : public BaseRecordTextHandler {
     }
   }
 
-  // Points outside any named folder.
+  // The end of the document, or of what could be read of it: what is still
+  // open closes as its end tag would have, so a file cut short keeps the
+  // points read before the cut. Points outside any named folder come last.
   void finish() {
+    if (inTrack_) endTrack();
+    if (inPlacemark_ && recordHasTime() && recordHasValue(latId_) && recordHasValue(lonId_)) endPlacemark();
+    while (!folderNames_.empty()) endFolder();
     if (!records.empty()) folderRecords(std::string(kNoFolder)).append(std::move(records));
     records = RecordSet{};
   }

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 
 #include "proto/vtk_protocol.pb.h"
-#include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/detect_text.h"
 #include "wakelore/input/handles.h"
@@ -172,12 +170,7 @@ std::string detectFileTypeFromHandle(InputStream& stream) {
   return detectFileHeaderType(stream.readUpTo(kDetectBytes));
 }
 
-std::string detectFileTypeFromPath(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw WakeloreError(path + ": " + ec.message());
-  if (size == 0) return "empty";
-  return detectFileTypeFromHandle(*makeFileStream(path));
-}
+// Paths are opened as the handles open them, pipes and devices included.
+std::string detectFileTypeFromPath(const std::string& path) { return DataFileHandle(path).fileType; }
 
 }  // namespace wakelore

@@ -7,9 +7,11 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <date/tz.h>
 #include <filesystem>
+#include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -86,10 +88,13 @@ class FileStream : public InputStream {
 };
 
 // Decompresses gzip members one after another, as gunzip does: zero padding
-// between members is skipped, anything else after a member is an error.
+// between members is skipped. Damage (data cut short, corrupt data, other
+// bytes after a member) ends the content where it was found: a logger that
+// lost power leaves a file whose every complete block is still good.
 class GzipStream : public InputStream {
  public:
-  GzipStream(std::unique_ptr<InputStream> raw, std::string name) : raw_(std::move(raw)), name_(std::move(name)) {
+  GzipStream(std::unique_ptr<InputStream> raw, std::string name, GzipDamageReport onDamage)
+      : raw_(std::move(raw)), name_(std::move(name)), onDamage_(std::move(onDamage)) {
     std::memset(&zs_, 0, sizeof zs_);
     if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw WakeloreError(name_ + ": cannot start the decompressor");
     in_.resize(kBuffer);
@@ -102,27 +107,11 @@ class GzipStream : public InputStream {
     std::size_t produced = 0;
     while (produced < n && state_ != State::Done) {
       if (state_ == State::BetweenMembers && !startMember()) break;
-      if (available() == 0 && ensure(1) == 0)
-        throw FileFormatError(name_ + ": compressed file ended before the end-of-stream marker was reached");
-      std::size_t avail = available();
-      zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + pos_);
-      zs_.avail_in = static_cast<uInt>(avail);
-      zs_.next_out = reinterpret_cast<Bytef*>(buf + produced);
-      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(n - produced, 1u << 30));
-      uInt outBefore = zs_.avail_out;
-      int ret = inflate(&zs_, Z_NO_FLUSH);
-      std::size_t consumed = avail - zs_.avail_in;
-      std::size_t made = outBefore - zs_.avail_out;
-      pos_ += consumed;
-      produced += made;
-      if (ret == Z_STREAM_END) {
-        state_ = State::BetweenMembers;
-        members_++;
-      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        throw FileFormatError(name_ + ": " + (zs_.msg ? zs_.msg : "invalid compressed data"));
-      } else if (consumed == 0 && made == 0) {
-        throw FileFormatError(name_ + ": invalid compressed data");
+      if (available() == 0 && ensure(1) == 0) {
+        damaged("compressed data ends early");
+        break;
       }
+      produced += inflateSome(buf + produced, n - produced);
     }
     return produced;
   }
@@ -132,6 +121,42 @@ class GzipStream : public InputStream {
   enum class State { BetweenMembers, InMember, Done };
 
   std::size_t available() const { return end_ - pos_; }
+  // Offset in the compressed input of the next byte to decompress.
+  std::uint64_t inputOffset() const { return discarded_ + pos_; }
+
+  // One inflate call over the buffered input; returns the bytes made.
+  std::size_t inflateSome(char* out, std::size_t room) {
+    std::size_t avail = available();
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + pos_);
+    zs_.avail_in = static_cast<uInt>(avail);
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+    uInt outBefore = zs_.avail_out;
+    int ret = inflate(&zs_, Z_NO_FLUSH);
+    std::size_t consumed = avail - zs_.avail_in;
+    std::size_t made = outBefore - zs_.avail_out;
+    pos_ += consumed;
+    // Bytes made in the call that finds damage come before it.
+    made_ += made;
+    if (ret == Z_STREAM_END) {
+      state_ = State::BetweenMembers;
+      members_++;
+    } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      damaged(std::string("damaged compressed data (") + (zs_.msg ? zs_.msg : "invalid data") + ")");
+    } else if (consumed == 0 && made == 0) {
+      damaged("damaged compressed data");
+    }
+    return made;
+  }
+
+  // Ends the content here: the report names where, and how much came before.
+  void damaged(const std::string& what) {
+    state_ = State::Done;
+    std::string text = fmt::format("{}: {} at byte {}; keeping the {} bytes of content before it", name_, what,
+                                   inputOffset(), made_);
+    if (!onDamage_) throw FileFormatError(text);
+    onDamage_("Warning: " + text);
+  }
 
   // Makes at least k bytes available when the source has them; returns what is available.
   std::size_t ensure(std::size_t k) {
@@ -139,6 +164,7 @@ class GzipStream : public InputStream {
     if (pos_ > 0) {
       std::memmove(in_.data(), in_.data() + pos_, available());
       end_ -= pos_;
+      discarded_ += pos_;
       pos_ = 0;
     }
     while (end_ < k || end_ == 0) {
@@ -164,9 +190,11 @@ class GzipStream : public InputStream {
       return false;
     }
     if (available() < 2 || static_cast<unsigned char>(in_[pos_]) != 0x1f ||
-        static_cast<unsigned char>(in_[pos_ + 1]) != 0x8b)
-      throw FileFormatError(name_ + (members_ ? ": unexpected data after the compressed stream"
-                                              : ": not a gzip-compressed file"));
+        static_cast<unsigned char>(in_[pos_ + 1]) != 0x8b) {
+      if (members_ == 0) throw FileFormatError(name_ + ": not a gzip-compressed file");
+      damaged("unexpected data after the compressed stream");
+      return false;
+    }
     inflateReset(&zs_);
     state_ = State::InMember;
     return true;
@@ -174,9 +202,12 @@ class GzipStream : public InputStream {
 
   std::unique_ptr<InputStream> raw_;
   std::string name_;
+  GzipDamageReport onDamage_;
   z_stream zs_;
   std::vector<char> in_;
   std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t discarded_ = 0;  // input bytes moved out of the buffer
+  std::uint64_t made_ = 0;       // content bytes decompressed so far
   bool eof_ = false;
   State state_ = State::BetweenMembers;
   int members_ = 0;
@@ -190,8 +221,9 @@ std::unique_ptr<InputStream> makeMemoryStream(std::string bytes) {
 
 std::unique_ptr<InputStream> makeFileStream(const std::string& path) { return std::make_unique<FileStream>(path); }
 
-std::unique_ptr<InputStream> makeGzipStream(std::unique_ptr<InputStream> raw, std::string name) {
-  return std::make_unique<GzipStream>(std::move(raw), std::move(name));
+std::unique_ptr<InputStream> makeGzipStream(std::unique_ptr<InputStream> raw, std::string name,
+                                            GzipDamageReport onDamage) {
+  return std::make_unique<GzipStream>(std::move(raw), std::move(name), std::move(onDamage));
 }
 
 // ---------------------------------------------------------------- parse context
@@ -272,13 +304,114 @@ bool isGzipType(const std::string& type) { return type.rfind("gz.", 0) == 0; }
 
 }  // namespace
 
+// Content that arrives once, copied to a private file that has no name from the
+// moment it exists: nothing is left behind, whatever ends the run.
+struct DataFileHandle::Spool {
+  int fd = -1;
+  ~Spool() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// The unnamed private copy of everything `source` delivers.
+int spoolToTemporaryFile(int source, const std::string& label) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/wakelore-input-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) throw WakeloreError(label + ": cannot create a temporary copy: " + std::strerror(errno));
+  ::unlink(tmpl.c_str());
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t got = ::read(source, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    int err = errno;
+    if (got < 0) {
+      ::close(fd);
+      throw WakeloreError(errnoText(label, err));
+    }
+    if (got == 0) return fd;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(fd, buf.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        err = errno;
+        ::close(fd);
+        throw WakeloreError(label + ": cannot copy into a temporary file: " + std::strerror(err));
+      }
+      done += put;
+    }
+  }
+}
+
+// Reads a file by descriptor at its own offset, so any number of streams share one descriptor.
+class OffsetStream : public InputStream {
+ public:
+  OffsetStream(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t k = ::pread(fd_, buf, n, offset_);
+      if (k >= 0) {
+        offset_ += k;
+        return static_cast<std::size_t>(k);
+      }
+      if (errno != EINTR) throw WakeloreError(errnoText(label_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string label_;
+  off_t offset_ = 0;
+};
+
+bool isStream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+// Damage that a stream meets is reported once per file, however many streams reach it.
+GzipDamageReport reportTo(FileParseContext& context) {
+  return [&context](const std::string& warning) {
+    for (const auto& w : context.warnings)
+      if (w.message == warning) return;
+    context.addWarning(warning);
+  };
+}
+
+}  // namespace
+
 DataFileHandle::DataFileHandle(std::string p, std::optional<std::string> displayName) : name(std::move(displayName)) {
   path = std::move(p);
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw WakeloreError(path + ": " + ec.message());
-  fileSize = static_cast<std::int64_t>(size);
-  fileType = size == 0 ? std::string("empty") : detectFileTypeFromHandle(*getRawHandle());
+  const bool standardInput = path == "-";
+  if (standardInput && !name) name = "standard input";
+  const std::string label = standardInput ? *name : path;
+  struct stat st {};
+  if ((standardInput ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st)) != 0)
+    throw WakeloreError(errnoText(label, errno));
+  if (S_ISDIR(st.st_mode)) throw WakeloreError(errnoText(label, EISDIR));
+  if (standardInput && S_ISREG(st.st_mode)) {
+    // A redirected file: read through its descriptor, nothing to copy.
+    auto spool = std::make_shared<Spool>();
+    spool->fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (spool->fd < 0) throw WakeloreError(errnoText(label, errno));
+    spool_ = std::move(spool);
+  } else if (isStream(st.st_mode)) {
+    int source = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) throw WakeloreError(errnoText(label, errno));
+    auto spool = std::make_shared<Spool>();
+    try {
+      spool->fd = spoolToTemporaryFile(source, label);
+    } catch (...) {
+      if (!standardInput) ::close(source);
+      throw;
+    }
+    if (!standardInput) ::close(source);
+    if (::fstat(spool->fd, &st) != 0) throw WakeloreError(errnoText(label, errno));
+    spool_ = std::move(spool);
+  } else if (!S_ISREG(st.st_mode)) {
+    throw WakeloreError(label + ": not a regular file");
+  }
+  fileSize = static_cast<std::int64_t>(st.st_size);
+  fileType = fileSize == 0 ? std::string("empty") : detectFileTypeFromHandle(*getRawHandle());
 }
 
 std::optional<std::string> DataFileHandle::getName() const {
@@ -286,14 +419,17 @@ std::optional<std::string> DataFileHandle::getName() const {
   return lastComponent(path);
 }
 
-std::unique_ptr<InputStream> DataFileHandle::getRawHandle() const { return makeFileStream(path); }
+std::unique_ptr<InputStream> DataFileHandle::getRawHandle() const {
+  if (spool_) return std::make_unique<OffsetStream>(spool_->fd, *getName());
+  return makeFileStream(path);
+}
 
 std::unique_ptr<InputStream> DataFileHandle::getHandle(bool /*allowSubprocess*/) const {
   if (!isGzipType(fileType)) return getRawHandle();
-  return makeGzipStream(getRawHandle(), path);
+  return makeGzipStream(getRawHandle(), spool_ ? *getName() : path, reportTo(context));
 }
 
-bool DataFileHandle::isPathReadableDirectly() const { return !isGzipType(fileType); }
+bool DataFileHandle::isPathReadableDirectly() const { return !spool_ && !isGzipType(fileType); }
 
 // ZIP archives: libzip keeps the archive open; in-memory archives keep their bytes here.
 class ZipArchive {
@@ -400,7 +536,7 @@ std::optional<std::string> ZipFileEntryHandle::getName() const { return lastComp
 std::unique_ptr<InputStream> ZipFileEntryHandle::getHandle(bool /*allowSubprocess*/) const {
   auto raw = std::make_unique<ZipEntryStream>(zipFile, entryName);
   if (!isGzipType(fileType)) return raw;
-  return makeGzipStream(std::move(raw), zipFile->label + ": " + entryName);
+  return makeGzipStream(std::move(raw), zipFile->label + ": " + entryName, reportTo(context));
 }
 
 BytesFileHandle::BytesFileHandle(std::string bytes) : fileBytes(std::move(bytes)) {
@@ -411,7 +547,7 @@ BytesFileHandle::BytesFileHandle(std::string bytes) : fileBytes(std::move(bytes)
 
 std::unique_ptr<InputStream> BytesFileHandle::getHandle(bool /*allowSubprocess*/) const {
   if (!isGzipType(fileType)) return makeMemoryStream(fileBytes);
-  return makeGzipStream(makeMemoryStream(fileBytes), path);
+  return makeGzipStream(makeMemoryStream(fileBytes), path, reportTo(context));
 }
 
 }  // namespace wakelore

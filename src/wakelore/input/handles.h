@@ -5,6 +5,7 @@
 // streams over its (decompressed) content.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,12 +59,16 @@ class FileHandle {
   std::string path;
   std::string fileType;
   std::int64_t fileSize = 0;
-  FileParseContext context;
+  // What readers learn about the file accumulates here even through a const
+  // handle: streams report damage they meet in the content to it.
+  mutable FileParseContext context;
 
   virtual std::optional<std::string> getName() const { return std::nullopt; }
   // A new stream over the content, decompressed for "gz." types. Decompression
   // always runs in-process; allowSubprocess is accepted for callers that would
-  // take an external decompressor and gives the same bytes.
+  // take an external decompressor and gives the same bytes. Compressed content
+  // that is cut short or damaged ends there, with a warning in `context`
+  // (once per file), so the stream must not outlive its handle.
   virtual std::unique_ptr<InputStream> getHandle(bool allowSubprocess = false) const = 0;
   virtual bool isPathReadableDirectly() const { return false; }
   virtual bool isPathSupportedByZip() const { return false; }
@@ -79,16 +84,28 @@ class FileHandle {
 
 using FileHandlePtr = std::shared_ptr<FileHandle>;
 
+// A file on disk, or a stream that can be read only once: a pipe, a process
+// substitution, a socket, or standard input given as "-". Such a stream is
+// copied on creation into an unnamed private temporary file, which the
+// handle's streams read; it vanishes with the last copy of the handle, and
+// no file is left behind even when the run is killed.
 class DataFileHandle : public FileHandle {
  public:
-  // Throws WakeloreError when the path does not exist or cannot be read.
+  // Throws WakeloreError naming the path when it does not exist, cannot be
+  // read, or is neither a regular file nor a stream (a directory, a terminal
+  // or another device).
   explicit DataFileHandle(std::string path, std::optional<std::string> name = std::nullopt);
   std::optional<std::string> name;
   std::optional<std::string> getName() const override;
   std::unique_ptr<InputStream> getHandle(bool allowSubprocess = false) const override;
   std::unique_ptr<InputStream> getRawHandle() const;
+  // False for a copied stream as well: `path` names where it came from, not its bytes.
   bool isPathReadableDirectly() const override;
-  bool isPathSupportedByZip() const override { return true; }
+  bool isPathSupportedByZip() const override { return !spool_; }
+
+ private:
+  struct Spool;
+  std::shared_ptr<const Spool> spool_;
 };
 
 // An open ZIP archive shared by its entry handles.
@@ -119,8 +136,13 @@ class BytesFileHandle : public FileHandle {
 std::unique_ptr<InputStream> makeMemoryStream(std::string bytes);
 // A stream over a file on disk, read as stored; throws WakeloreError naming the path.
 std::unique_ptr<InputStream> makeFileStream(const std::string& path);
+// Receives a warning about damaged input; the stream ends where the damage begins.
+using GzipDamageReport = std::function<void(const std::string& warning)>;
 // A stream that decompresses gzip data (one or more members) read from `raw`.
-// Damaged or truncated data throws FileFormatError naming `name`.
-std::unique_ptr<InputStream> makeGzipStream(std::unique_ptr<InputStream> raw, std::string name);
+// Data that is cut short or damaged ends the content where the damage begins:
+// `onDamage` then receives a warning naming `name` and the compressed byte
+// offset; without `onDamage` the damage throws FileFormatError instead.
+std::unique_ptr<InputStream> makeGzipStream(std::unique_ptr<InputStream> raw, std::string name,
+                                            GzipDamageReport onDamage = {});
 
 }  // namespace wakelore

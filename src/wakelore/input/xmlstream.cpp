@@ -204,8 +204,10 @@ bool parseXmlStream(std::string_view head, InputStream* rest, XmlStreamHandler& 
 
   auto fail = [&]() {
     std::string reason = st.stopReason ? *st.stopReason : std::string(XML_ErrorString(XML_GetErrorCode(p)));
-    message(fmt::format("Encountered error when parsing XML data, aborting (XmlParseError: {}:{}:{}: {})", fileName,
-                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p), reason));
+    message(fmt::format(
+        "Encountered error when parsing XML data, aborting (XmlParseError: {}:{}:{}: {}); keeping what was read "
+        "before byte {}",
+        fileName, XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p), reason, XML_GetCurrentByteIndex(p)));
     return false;
   };
 

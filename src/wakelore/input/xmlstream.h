@@ -57,8 +57,10 @@ class XmlStreamHandler {
 // Parses `head` followed by the rest of `rest` (null: `head` is the whole
 // document). An exception thrown while handling one element is printed and
 // only that element's value is lost. A malformed document stops the parse with
-// "Encountered error when parsing XML data, aborting (...)" printed; the
-// handler keeps what it collected. Returns whether the document parsed to its end.
+// "Encountered error when parsing XML data, aborting (...)" printed, naming the
+// byte where it stopped; the handler keeps what it collected, and closes what
+// is still open (a file cut short by a logger that lost power). Returns
+// whether the document parsed to its end.
 bool parseXmlStream(std::string_view head, InputStream* rest, XmlStreamHandler& handler, std::string_view fileName);
 
 // A decimal number with optional surrounding blanks; nothing for any other text.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "wakelore/core/atomicfile.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/handles.h"
@@ -237,26 +238,20 @@ std::vector<long long> getIntArrayAttr(hid_t obj, const char* name) {
 // Opens `path` for adding on a copy (or creates it) and renames the copy into place on commit.
 class HdfWriteFile {
  public:
-  explicit HdfWriteFile(std::string path) : path_(std::move(path)) {
+  explicit HdfWriteFile(std::string path) : path_(std::move(path)), out_(path_) {
     const Hdf5Library& h5 = hdf5Library();
     registerBloscFilter();
     namespace fs = std::filesystem;
-    fs::path p(path_);
-    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    temp_ = (dir / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".tmp")).string();
+    const std::string& temp = out_.tempPath();
     std::error_code ec;
-    bool exists = fs::exists(p, ec);
-    if (exists) {
-      if (h5.Fis_hdf5(path_.c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
-      fs::copy_file(p, temp_, fs::copy_options::overwrite_existing, ec);
+    if (fs::exists(out_.target(), ec)) {
+      if (h5.Fis_hdf5(out_.target().c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
+      fs::copy_file(out_.target(), temp, fs::copy_options::overwrite_existing, ec);
       if (ec) fail(path_, "cannot be copied for writing: " + ec.message());
-      file_ = Hid(h5.Fopen(temp_.c_str(), kH5AccReadWrite, H5P_DEFAULT), h5.Fclose);
-      if (!file_.ok()) {
-        fs::remove(temp_, ec);
-        fail(path_, "cannot be opened for writing");
-      }
+      file_ = Hid(h5.Fopen(temp.c_str(), kH5AccReadWrite, H5P_DEFAULT), h5.Fclose);
+      if (!file_.ok()) fail(path_, "cannot be opened for writing");
     } else {
-      file_ = Hid(h5.Fcreate(temp_.c_str(), kH5AccTruncate, H5P_DEFAULT, H5P_DEFAULT), h5.Fclose);
+      file_ = Hid(h5.Fcreate(temp.c_str(), kH5AccTruncate, H5P_DEFAULT, H5P_DEFAULT), h5.Fclose);
       if (!file_.ok()) fail(path_, "cannot be created");
       // The root attributes PyTables writes; generic readers ignore them.
       setStringAttr(file_, "CLASS", "GROUP");
@@ -267,13 +262,8 @@ class HdfWriteFile {
   }
   HdfWriteFile(const HdfWriteFile&) = delete;
   HdfWriteFile& operator=(const HdfWriteFile&) = delete;
-  ~HdfWriteFile() {
-    if (!committed_) {
-      file_ = Hid();
-      std::error_code ec;
-      std::filesystem::remove(temp_, ec);
-    }
-  }
+  // The library lets go of the copy before it is removed.
+  ~HdfWriteFile() { file_ = Hid(); }
 
   hid_t id() const { return file_; }
   const std::string& path() const { return path_; }
@@ -282,23 +272,15 @@ class HdfWriteFile {
     const Hdf5Library& h5 = hdf5Library();
     if (h5.Fflush(file_, H5F_SCOPE_GLOBAL) < 0) fail(path_, "cannot be written");
     file_ = Hid();
-    std::error_code ec;
-    std::filesystem::rename(temp_, path_, ec);
-    if (ec) {
-      std::filesystem::remove(temp_, ec);
-      fail(path_, "cannot be written: " + ec.message());
-    }
-    committed_ = true;
+    out_.commit();
   }
 
  private:
   std::string path_;
-  std::string temp_;
+  AtomicFile out_;  // names, guards and renames the copy the library writes
   Hid file_;
-  bool committed_ = false;
 };
 
-// A fresh group for `key` in the pandas fixed form (an existing key is replaced).
 Hid newKeyGroup(const HdfWriteFile& f, const std::string& key, const char* pandasType) {
   const Hdf5Library& h5 = hdf5Library();
   if (h5.Lexists(f.id(), key.c_str(), H5P_DEFAULT) > 0) h5.Ldelete(f.id(), key.c_str(), H5P_DEFAULT);

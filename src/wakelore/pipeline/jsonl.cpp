@@ -45,20 +45,21 @@ struct Records {
   std::vector<std::string> order;  // metrics in order of first appearance
 };
 
-// Adds one line's readings; lines that are not JSON are reported and skipped,
-// objects without a time or a record are ignored.
-void addLine(std::string_view line, Records& records) {
+// Adds one line's readings; lines that are not JSON are reported (with the
+// file's name and the line's byte offset, so a file cut short says where it
+// ends) and skipped, objects without a time or a record are ignored.
+void addLine(std::string_view line, std::string_view name, std::uint64_t at, Records& records) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   Json obj;
   try {
     obj = Json::parse(line);
   } catch (const Json::parse_error& e) {
-    message(std::string("Traceback: ") + e.what());
+    message(fmt::format("Traceback: {}: line at byte {}: {}", name, at, e.what()));
     return;
   } catch (const Json::out_of_range& e) {
     // A number beyond the double range (1e999): the parser gives nothing of the line.
-    message(std::string("Traceback: ") + e.what());
+    message(fmt::format("Traceback: {}: line at byte {}: {}", name, at, e.what()));
     return;
   }
   if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;
@@ -79,15 +80,18 @@ void addLine(std::string_view line, Records& records) {
 
 void readLines(const FileHandle& handle, Records& records) {
   auto in = handle.getHandle();
+  const std::string name = handle.getName().value_or(handle.path);
   std::string pending, chunk(1 << 16, '\0');
+  std::uint64_t pendingAt = 0;  // file offset of pending's first byte
   for (std::size_t n; (n = in->read(chunk.data(), chunk.size())) > 0;) {
     pending.append(chunk.data(), n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      addLine(std::string_view(pending).substr(start, nl - start), records);
+      addLine(std::string_view(pending).substr(start, nl - start), name, pendingAt + start, records);
     pending.erase(0, start);
+    pendingAt += start;
   }
-  if (!pending.empty()) addLine(pending, records);
+  if (!pending.empty()) addLine(pending, name, pendingAt, records);
 }
 
 // Bins of `step` from `origin`, numbered from 0. Offsets are taken unsigned: a
