@@ -46,8 +46,9 @@ LogTable readCSVAutoFormat(const FileHandle& handle, CsvReadOptions options) {
     if (!options.skiprows) options.skiprows = f.skipLines;
     if (!options.encoding) options.encoding = encodingFromName(f.encoding);
   } catch (const std::exception& e) {
+    rethrowIfOutOfMemory();
     message(fmt::format("Could not detect the CSV format of {}: {}: {}", displayName(handle), errorTypeName(e),
-                        e.what()));
+                        excerpt(e.what())));
   }
   return readCSV(handle, std::move(options));
 }
@@ -75,7 +76,7 @@ LogTable readCSV(const FileHandle& handle, CsvReadOptions options) {
   try {
     table = parse(false);
   } catch (const CsvParseError& e) {
-    message(fmt::format("Parsing again with the tolerant parser after {}: {}", errorTypeName(e), e.what()));
+    message(fmt::format("Parsing again with the tolerant parser after {}: {}", errorTypeName(e), excerpt(e.what())));
     table = parse(true);
   }
   if (verbose) {
@@ -148,7 +149,7 @@ void renameColumnsAscii(LogTable& table, bool verbose) {
       std::size_t n = utf8SequenceLength(old, i);
       i += n ? n : 1;
     }
-    if (verbose) message(fmt::format("Warning: renaming non-ascii column '{}' to '{}'", old, ascii));
+    if (verbose) warn("Warning: renaming non-ascii column '{}' to '{}'", excerpt(old), excerpt(ascii));
     col.name = std::move(ascii);
   }
 }
@@ -220,11 +221,11 @@ void applyMapping(LogTable& table, const ColumnMapping& mapping, const ApplyMapp
       const std::string shown = m ? m->target : "-";
       if (table.rows() > 0 && std::all_of(nums.begin(), nums.end(), [](double d) { return std::isnan(d); })) {
         dropped[i] = true;
-        message(fmt::format("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", source, shown));
+        warn("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", excerpt(source), shown);
         continue;
       }
       col = Column(source, std::move(nums));
-      message(fmt::format("Warning: converted non-numeric column '{}'/'{}' to numeric", source, shown));
+      warn("Warning: converted non-numeric column '{}'/'{}' to numeric", excerpt(source), shown);
     }
     if (m) {
       if (m->target != source) col.name = m->target;

@@ -63,16 +63,20 @@ LogTable readJsonl(const std::vector<FileHandlePtr>& handles, ParseContext* /*co
   std::vector<std::string> order;  // metrics in order of first appearance
   for (const auto& h : handles) {
     h->context.setUtc();
+    const std::string name = h->getName().value_or(h->path);
     auto in = h->getHandle();
     std::string pending, chunk(1 << 16, '\0');
+    std::size_t lineNumber = 0;
     auto handleLine = [&](std::string_view line) {
+      ++lineNumber;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) return;
       Json obj;
       try {
-        obj = Json::parse(line);
-      } catch (const Json::parse_error& e) {
-        message(std::string("Traceback: ") + e.what());
+        obj = parseJsonInput(line);
+      } catch (const std::exception& e) {  // a syntax error, or nesting too deep
+        rethrowIfOutOfMemory();
+        warn("Traceback: {} line {}: {}", name, lineNumber, excerpt(e.what()));
         return;
       }
       if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;

@@ -40,9 +40,20 @@ std::vector<std::string> kmlSplit(const std::string& path, const std::string& ou
   if (!fs::is_directory(outDir, ec)) throw WakeloreError(fmt::format("Output directory does not exist: {}", outDir));
   DataFileHandle handle(path);
   KmlReadResult kml = readKml(handle);
+  if (!kml.complete) throw FileFormatError(fmt::format("{}: the KML document is damaged; no files written", path));
   std::string base = fs::path(path).filename().string();
   std::vector<std::string> written;
   std::set<std::string> used;
+  // Some folders but not all would be a partial result: a failure takes back what was written.
+  struct Undo {
+    std::vector<std::string>& files;
+    bool keep = false;
+    ~Undo() {
+      std::error_code ignored;
+      if (!keep)
+        for (const auto& f : files) std::filesystem::remove(f, ignored);
+    }
+  } undo{written};
   for (auto& [folder, table] : kml.tables) {
     std::string name = kmlSplitFileName(base, folder);
     if (!used.insert(name).second) {
@@ -61,6 +72,7 @@ std::vector<std::string> kmlSplit(const std::string& path, const std::string& ou
     writeCsvSegments(segments, target);
     written.push_back(target);
   }
+  undo.keep = true;
   return written;
 }
 
