@@ -45,6 +45,8 @@ std::string topLevelUsage(const std::string& prog) {
   return usage;
 }
 
+constexpr const char* kOutOfMemory = "Out of memory: the data needs more memory than this machine has";
+
 void writeStdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     throw WakeloreError("cannot write to standard output");
@@ -73,6 +75,8 @@ void WakeloreCli::notAvailable(const std::string& command) const {
 
 int WakeloreCli::run() {
   try {
+    // Closed before any error is written, so its counts come first.
+    WarningScope warnings;
     const std::string prog = progName();
     ArgumentParser top(prog, "Boat log file utility", topLevelUsage(prog));
     std::vector<std::string> names;
@@ -91,6 +95,15 @@ int WakeloreCli::run() {
   } catch (const WakeloreError& e) {
     flushMessages();
     std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc& e) {
+    flushMessages();
+    const bool named = dynamic_cast<const OutOfMemoryError*>(&e) != nullptr;
+    std::fprintf(stderr, "%s\n", named ? e.what() : kOutOfMemory);
+    return 1;
+  } catch (const std::length_error&) {
+    flushMessages();
+    std::fprintf(stderr, "%s\n", kOutOfMemory);
     return 1;
   } catch (const std::exception& e) {
     flushMessages();

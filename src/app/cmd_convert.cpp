@@ -167,8 +167,14 @@ int WakeloreCli::convert() {
   if (auto v = a.optStr("inputDate")) opts.set("inputDate", *v);
   if (a.flag("forceSingleSegment")) opts.set("forceSingleSegment", true);
   if (auto v = a.optStr("processSteps"); v && !v->empty()) {
-    Json steps = Json::parse(*v, nullptr, false);
-    if (steps.is_discarded()) throw WakeloreError("--processSteps is not valid JSON: " + *v);
+    Json steps;
+    try {
+      steps = parseJsonInput(*v);
+    } catch (const Json::parse_error&) {
+      throw WakeloreError("--processSteps is not valid JSON: " + *v);
+    } catch (const WakeloreError& e) {
+      throw WakeloreError(std::string("--processSteps is not valid JSON: ") + e.what());
+    }
     opts.set("processSteps", steps);
   }
   if (auto v = a.optStr("dateFormat")) opts.set("dateformat", *v);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+
+#include "wakelore/core/errors.h"
 
 namespace wakelore {
 namespace {
@@ -111,6 +114,27 @@ TEST(JsonEmitter, DeepNestingDoesNotExhaustTheStack) {
   ASSERT_EQ(out.size(), 2u * (depth + 1));
   EXPECT_EQ(out.substr(0, 3), "[[[");
   EXPECT_EQ(out.substr(out.size() - 3), "]]]");
+}
+
+template <class J>
+void expectDepthLimit() {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_EQ(dumpJson(parseJsonInput<J>(nested(kMaxJsonDepth))).size(), 2u * kMaxJsonDepth);
+  for (const std::string& deep : {nested(kMaxJsonDepth + 1), std::string(100000, '[') + std::string(100000, ']'),
+                                   std::string(100000, '[')}) {
+    try {
+      parseJsonInput<J>(deep);
+      ADD_FAILURE() << "accepted " << deep.size() << " bytes";
+    } catch (const WakeloreError& e) {
+      EXPECT_STREQ(e.what(), "nested deeper than 256 levels");
+    }
+  }
+  EXPECT_THROW(parseJsonInput<J>("{\"a\": [1,"), nlohmann::json::parse_error);
+}
+
+TEST(JsonInput, NestingDeeperThanTheLimitIsRefused) {
+  expectDepthLimit<Json>();
+  expectDepthLimit<nlohmann::json>();
 }
 
 }  // namespace

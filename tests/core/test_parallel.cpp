@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <utility>
 #include <stdexcept>
@@ -95,4 +99,44 @@ TEST(ParallelFor, ThreadCountFromTheEnvironment) {
   }
   if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
   else ::unsetenv("WAKELORE_THREADS");
+}
+
+// Runs both kinds of parallel work with room for one more thread's stack but
+// not two, and exits 0 when the results are right.
+[[noreturn]] void workWithRoomForOneThread() {
+  std::vector<int> seen(200000, 0);
+  std::string joined;
+  joined.reserve(100);
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  rlimit limit{};
+  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (12u << 20);
+  limit.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(8);
+  orderedBlocks(
+      20, 4,
+      [](std::size_t b, std::string& buffer) {
+        buffer = std::to_string(b) + ";";
+        return buffer.size();
+      },
+      [&](std::string_view out) { joined += out; });
+  parallelFor(seen.size(), 1000, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) ++seen[i];
+  });
+  const bool ok = std::count(seen.begin(), seen.end(), 1) == static_cast<long>(seen.size()) && joined.size() == 50 &&
+                  joined.substr(0, 6) == "0;1;2;";
+  std::_Exit(ok ? 0 : 1);
+}
+
+// When threads cannot be started (here: no address space left for their
+// stacks), the work is done by those that could, or on the calling thread,
+// instead of ending the program.
+TEST(Parallel, WorksOnWhenThreadsCannotStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
+#endif
+  // A fresh process: stacks cached from the threads of earlier tests would be reused.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(workWithRoomForOneThread(), testing::ExitedWithCode(0), "");
 }

@@ -6,16 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_input.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/formats/expedition.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/parse_context.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The readers report warnings on standard output; keep the fuzzer's log readable.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ex = wakelore::expedition;

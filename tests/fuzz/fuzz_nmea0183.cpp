@@ -7,20 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_input.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/nmea/nmea.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every damaged line is reported on standard output; keep the fuzzer's log readable.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t kind = data[0];
-  auto handle = std::make_shared<wakelore::BytesFileHandle>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  auto handle = wakelore::fuzz::contentAfterSelector(data, size);
   wakelore::ParseContext context;
   wakelore::ParseOptions options;
   if (kind & 0x10) options.set("maxSampleRate", 0);

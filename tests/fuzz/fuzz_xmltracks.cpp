@@ -7,17 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_input.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/formats/gpx.h"
 #include "wakelore/formats/kml.h"
 #include "wakelore/formats/tcx.h"
 #include "wakelore/input/handles.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The readers report skipped values on standard output; keep the fuzzer's log readable.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);

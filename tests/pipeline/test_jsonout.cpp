@@ -75,9 +75,10 @@ TEST(OwnJson, WritesOneLineWithNullForMissingAndReadsBackRounded) {
   for (const auto& e : back.raceInfo["events"]) EXPECT_EQ(e["eventType"], "Comment");
 }
 
-TEST(OwnJson, ReaderNamesWhatIsMissing) {
+TEST(OwnJson, ReaderNamesTheFileAndWhatIsMissing) {
   TempDir dir;
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::string> cases[] = {
       {R"({"values": [], "columns": []})", "JSON data requires 'index' key"},
       {R"({"index": [], "columns": []})", "JSON data requires 'values' key"},
       {R"([{"index": [], "values": []}])", "JSON data requires 'columns' key"},
@@ -85,14 +86,20 @@ TEST(OwnJson, ReaderNamesWhatIsMissing) {
       {R"({"index": [1.0, 2.0], "values": [[1.0, 2.0]], "columns": ["Lat", "Lon"]})", "index entries but"},
       {R"({"index": [1.0], "values": [[1.0]], "columns": ["Lat", "Lon"]})", "does not have 2 values"},
       {R"({"index": [)", "not valid JSON"},
+      {R"({"columns": ["Lat", "Lon"], "values": [[1, 2]], "index": )" + deep + "}", "nested deeper than 256 levels"},
+      {"{\"columns\": [\"Lat\", \"Lon\"], \"values\": [[1, 2]], \"index\": [\"" + std::string(100000, 'x') + "\"]}",
+       "not a number"},
   };
   for (const auto& [content, want] : cases) {
     auto path = dir.write("bad.json", content);
     try {
       readBack(path.string());
-      ADD_FAILURE() << "no error for " << content;
+      ADD_FAILURE() << "no error for " << content.substr(0, 100);
     } catch (const WakeloreError& e) {
-      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+      const std::string what = e.what();
+      EXPECT_NE(what.find(want), std::string::npos) << what.substr(0, 300);
+      EXPECT_NE(what.find("bad.json: "), std::string::npos) << what.substr(0, 300);
+      EXPECT_LT(what.size(), 400u);
     }
   }
 }
@@ -139,13 +146,22 @@ TEST(JsonLines, WritesPresentValuesPerSegmentFileAndReadsBack) {
 TEST(JsonLines, BinsMediansFromMidnightAndSkipsBadLines) {
   TempDir dir;
   auto path = dir.write("b.jsonl",
-                        "{\"t\": 0.1, \"r\": {\"BoatSpeed\": 1.0}}\n"
+                        std::string("{\"t\": 0.1, \"r\": {\"BoatSpeed\": 1.0}}\n"
                         "not json\n"
                         "{\"t\": 0.3, \"r\": {\"BoatSpeed\": 2.0, \"Heel\": null}}\r\n"
                         "{\"r\": {\"BoatSpeed\": 50.0}}\n"
                         "{\"t\": null, \"r\": {\"BoatSpeed\": 50.0}}\n"
-                        "{\"t\": 0.6, \"r\": {\"BoatSpeed\": 5.0, \"Heel\": 3.0}}");
+                        "{\"t\": 0.6, \"r\": {\"BoatSpeed\": 5.0, \"Heel\": 3.0}}\n") +
+                            "{\"t\": 0.7, \"r\": {\"BoatSpeed\": " + std::string(100000, '[') + "}}\n" +
+                            std::string(100000, '{') + "\n");
+  testing::internal::CaptureStdout();
   LogTable t = jsonl::readJsonl({std::make_shared<DataFileHandle>(path.string())}, nullptr, ParseOptions{});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Traceback: b.jsonl line 2: "), std::string::npos) << out.substr(0, 500);
+  EXPECT_NE(out.find("Traceback: b.jsonl line 7: nested deeper than 256 levels\n"), std::string::npos)
+      << out.substr(0, 500);
+  EXPECT_NE(out.find("Traceback: b.jsonl line 8: "), std::string::npos) << out.substr(0, 500);
+  EXPECT_LT(out.size(), 2000u);
   ASSERT_EQ(t.index, (std::vector<Nanos>{0, 500'000'000}));
   EXPECT_EQ(t.num("BoatSpeed"), (NumericData{1.5, 5.0}));
   EXPECT_TRUE(std::isnan(t.num("Heel")[0]));

@@ -1,5 +1,6 @@
 #include "wakelore/core/json.h"
 
+#include "wakelore/core/errors.h"
 #include "wakelore/core/numfmt.h"
 
 #include <charconv>
@@ -199,5 +200,17 @@ std::string dumpJsonIndented(const nlohmann::json& value, int indent) {
   emit(out, value, indent < 0 ? 0 : indent);
   return out;
 }
+
+template <class J>
+J parseJsonInput(std::string_view text) {
+  // The parser counts the outermost list or map as depth 0.
+  return J::parse(text, [](int depth, nlohmann::json::parse_event_t, J&) {
+    if (depth >= kMaxJsonDepth) throw WakeloreError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return true;
+  });
+}
+
+template Json parseJsonInput<Json>(std::string_view text);
+template nlohmann::json parseJsonInput<nlohmann::json>(std::string_view text);
 
 }  // namespace wakelore

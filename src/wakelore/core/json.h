@@ -37,4 +37,16 @@ void appendJsonString(std::string& out, std::string_view text);
 // the digits are those of formatShortest (core/numfmt.h).
 void appendJsonDouble(std::string& out, double value);
 
+// The deepest nesting of lists and maps accepted in JSON input: code that walks a
+// document recursively (copies, comparisons, our own walks) stays far from the
+// end of the stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses JSON input (Json or nlohmann::json). Syntax errors throw
+// nlohmann::json::parse_error; a document nested deeper than kMaxJsonDepth throws
+// WakeloreError "nested deeper than 256 levels" as soon as the parser gets there.
+// Callers add the file name.
+template <class J = Json>
+J parseJsonInput(std::string_view text);
+
 }  // namespace wakelore

@@ -27,14 +27,14 @@ unsigned workerThreads() {
 void orderedBlocks(std::size_t count, unsigned threads,
                    const std::function<std::size_t(std::size_t, std::string&)>& produce,
                    const std::function<void(std::string_view)>& consume) {
-  if (threads <= 1 || count <= 1) {
+  auto inOrder = [&] {
     std::string buffer;
     for (std::size_t b = 0; b < count; ++b) {
       std::size_t n = produce(b, buffer);
       consume(std::string_view(buffer).substr(0, n));
     }
-    return;
-  }
+  };
+  if (threads <= 1 || count <= 1) return inOrder();
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
   const std::size_t ring = 2 * static_cast<std::size_t>(threads);
   struct Slot {
@@ -83,7 +83,13 @@ void orderedBlocks(std::size_t count, unsigned threads,
 
   std::vector<std::thread> pool;
   pool.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  try {
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  } catch (...) {
+    // Fewer threads than asked for (address space or process limits): the
+    // ones started share the blocks, or this thread does it all.
+  }
+  if (pool.empty()) return inOrder();
   for (std::size_t b = 0; b < count; ++b) {
     Slot& slot = slots[b % ring];
     {

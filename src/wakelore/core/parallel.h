@@ -55,7 +55,14 @@ void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
   };
   std::vector<std::thread> pool;
   pool.reserve(parts - 1);
-  for (std::size_t k = 1; k < parts; ++k) pool.emplace_back(run, k);
+  std::size_t next = 1;
+  try {
+    for (; next < parts; ++next) pool.emplace_back(run, next);
+  } catch (...) {
+    // No further thread could be started (address space or process limits):
+    // the calling thread takes the ranges left over.
+  }
+  for (; next < parts; ++next) run(next);
   run(0);
   for (auto& t : pool) t.join();
   for (auto& e : errors)

@@ -68,8 +68,8 @@ std::optional<TrackCoord> parseTrackCoord(std::string_view ns, std::string_view 
     v = splitNumbers(t, false);
   }
   if (!v || v->size() < 2) {
-    message(fmt::format("Warning: could not read <coord> element: Unsupported coordinate format in {}:coord tag: '{}'",
-                        ns, printableText(text)));
+    warn("Warning: could not read <coord> element: Unsupported coordinate format in {}:coord tag: '{}'", ns,
+         printableText(text));
     return std::nullopt;
   }
   TrackCoord c{(*v)[0], (*v)[1], std::nullopt};
@@ -123,7 +123,7 @@ class KmlHandler : public BaseRecordTextHandler {
     } else if (l == "when") {
       if (inTrack_) {
         auto t = parseXmlDateTime(text);
-        if (!t) message(fmt::format("Warning: could not parse date '{}', skipping", printableText(text)));
+        if (!t) warn("Warning: could not parse date '{}', skipping", printableText(text));
         whens_.push_back(t ? std::optional<std::pair<std::string, Nanos>>({std::string(text), t->value})
                            : std::nullopt);
       } else {
@@ -177,8 +177,8 @@ class KmlHandler : public BaseRecordTextHandler {
     placemarkHadTrack_ = true;
     std::size_t n = std::min(whens_.size(), coords_.size());
     if (whens_.size() != coords_.size())
-      message(fmt::format("Warning: found Track element with {} when and {} coord elements, skipping the unpaired ones",
-                          whens_.size(), coords_.size()));
+      warn("Warning: found Track element with {} when and {} coord elements, skipping the unpaired ones",
+           whens_.size(), coords_.size());
     std::vector<std::pair<int, double>> values;
     for (std::size_t i = 0; i < n; ++i) {
       if (!whens_[i] || !coords_[i]) continue;
@@ -235,10 +235,11 @@ KmlReadResult readKml(FileHandle& handle, ParseContext* /*context*/, const Parse
   std::string fileName = handle.getName().value_or(handle.path);
   auto in = handle.getHandle();
   KmlHandler handler;
-  parseXmlStream({}, in.get(), handler, fileName);
+  const bool complete = parseXmlStream({}, in.get(), handler, fileName);
   handler.finish();
 
   KmlReadResult result;
+  result.complete = complete;
   for (auto& [name, recs] : handler.folders) {
     if (recs.empty()) continue;
     result.tables.push_back({name, tableFromRecords(std::move(recs), handler.metricNames(), handle.context)});

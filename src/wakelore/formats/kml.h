@@ -20,6 +20,8 @@ struct KmlFolderTable {
 };
 
 struct KmlReadResult {
+  // False when an XML error stopped the parse: the tables hold what came before it.
+  bool complete = true;
   std::vector<KmlFolderTable> tables;  // in the order the folders first appear
   std::vector<TrackMark> marks;
   RaceInfo raceInfo;  // the marks as sanitised race information

@@ -115,7 +115,7 @@ void BaseRecordTextHandler::addRecordValue(std::string_view metric, std::optiona
   if (metric == "time") {
     auto parsed = parseXmlDateTime(*text);
     if (!parsed && checkTimes_) {
-      message(fmt::format("Warning: could not parse date '{}', skipping", printableText(*text)));
+      warn("Warning: could not parse date '{}', skipping", printableText(*text));
       return;
     }
     setRecordTime(*text, parsed);
@@ -123,7 +123,7 @@ void BaseRecordTextHandler::addRecordValue(std::string_view metric, std::optiona
   }
   auto v = parseXmlNumber(*text);
   if (!v) {
-    message(fmt::format("Warning: could not parse number for {} = '{}', skipping", metric, printableText(*text)));
+    warn("Warning: could not parse number for {} = '{}', skipping", metric, printableText(*text));
     return;
   }
   addRecordNumber(metricId(metric), convert ? convert(*v) : *v);
@@ -132,11 +132,11 @@ void BaseRecordTextHandler::addRecordValue(std::string_view metric, std::optiona
 void BaseRecordTextHandler::flushRecord(std::string_view element) {
   if (!recordOpen_) return;
   if (!record_.hasTime) {
-    message(fmt::format("Warning: found {} element without time, skipping", element));
+    warn("Warning: found {} element without time, skipping", element);
     return;
   }
   if (requirePosition_ && (!recordHasValue(latId_) || !recordHasValue(lonId_))) {
-    message(fmt::format("Warning: found {} element without lat/lon, skipping", element));
+    warn("Warning: found {} element without lat/lon, skipping", element);
     return;
   }
   flushRecordInternal();
@@ -163,14 +163,14 @@ void BaseRecordTextHandler::addMarkValue(std::string_view key, std::optional<std
   if (key == "time") {
     auto parsed = parseXmlDateTime(*text);
     if (!parsed) {
-      message(fmt::format("Warning: could not parse date '{}', skipping", printableText(*text)));
+      warn("Warning: could not parse date '{}', skipping", printableText(*text));
       return;
     }
     mark_.time = formatIsoMicros(parsed->value);
   } else if (key == "lat" || key == "lon") {
     auto v = parseXmlNumber(*text);
     if (!v) {
-      message(fmt::format("Warning: could not parse number for {} = '{}', skipping", key, printableText(*text)));
+      warn("Warning: could not parse number for {} = '{}', skipping", key, printableText(*text));
       return;
     }
     (key == "lat" ? mark_.lat : mark_.lon) = *v;

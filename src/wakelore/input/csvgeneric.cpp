@@ -217,7 +217,7 @@ std::vector<Nanos> parseDateCol(const Column& column, DateOrder order) {
         order = DateOrder::DMY;
       else if (matchesDigitsLayout(s, {4, 2, 2}))
         order = DateOrder::YMD;
-      if (order != DateOrder::Auto) message(fmt::format("Detected date format {} from '{}'", dateOrderName(order), s));
+      if (order != DateOrder::Auto) message(fmt::format("Detected date format {} from '{}'", dateOrderName(order), excerpt(s)));
     }
   }
   // Logs repeat the same text (a date column) or share one layout: the last
@@ -294,8 +294,8 @@ void parseDateTime(LogTable& table, const ParseOptions& options, const ParseDate
   }
   std::vector<std::string> quotedNames, firstValues;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    quotedNames.push_back(quoteText(names[i]));
-    firstValues.push_back(cellText(*cols[i], 0, true));
+    quotedNames.push_back(quoteText(excerpt(names[i])));
+    firstValues.push_back(excerpt(cellText(*cols[i], 0, true)));
   }
   const std::string columnList = listText(quotedNames);
   const std::string firstList = listText(firstValues);
@@ -313,8 +313,8 @@ void parseDateTime(LogTable& table, const ParseOptions& options, const ParseDate
   std::vector<Nanos> times(n, kNaT);
   if (cols.size() == 1) {
     const Column& c = *cols[0];
-    message(fmt::format("Attempting to parse time from column '{}' (format: {}/{}, first value: '{}')", names[0],
-                        *format, orderText, cellText(c, 0, false)));
+    message(fmt::format("Attempting to parse time from column '{}' (format: {}/{}, first value: '{}')",
+                        excerpt(names[0]), *format, orderText, excerpt(cellText(c, 0, false))));
     if (*format == "seconds" || *format == "milliseconds" || *format == "excel") {
       NumericData v = numbersOf(c);
       for (std::size_t i = 0; i < n; ++i) {

@@ -46,8 +46,9 @@ LogTable readCSVAutoFormat(const FileHandle& handle, CsvReadOptions options) {
     if (!options.skiprows) options.skiprows = f.skipLines;
     if (!options.encoding) options.encoding = encodingFromName(f.encoding);
   } catch (const std::exception& e) {
+    rethrowIfOutOfMemory();
     message(fmt::format("Could not detect the CSV format of {}: {}: {}", displayName(handle), errorTypeName(e),
-                        e.what()));
+                        excerpt(e.what())));
   }
   return readCSV(handle, std::move(options));
 }
@@ -75,7 +76,7 @@ LogTable readCSV(const FileHandle& handle, CsvReadOptions options) {
   try {
     table = parse(false);
   } catch (const CsvParseError& e) {
-    message(fmt::format("Parsing again with the tolerant parser after {}: {}", errorTypeName(e), e.what()));
+    message(fmt::format("Parsing again with the tolerant parser after {}: {}", errorTypeName(e), excerpt(e.what())));
     table = parse(true);
   }
   if (verbose) {
@@ -171,7 +172,7 @@ void renameColumnsAscii(LogTable& table, bool verbose) {
       std::size_t n = utf8SequenceLength(old, i);
       i += n ? n : 1;
     }
-    if (verbose) message(fmt::format("Warning: renaming non-ascii column '{}' to '{}'", old, ascii));
+    if (verbose) warn("Warning: renaming non-ascii column '{}' to '{}'", excerpt(old), excerpt(ascii));
     col.name = std::move(ascii);
   }
 }
@@ -231,8 +232,7 @@ bool convertTextColumn(Column& col, const ColumnMapEntry* mapped, std::size_t ro
   NumericData nums = textToNumbers(col.texts(), strict, col.name);
   if (rows > 0 && std::all_of(nums.begin(), nums.end(), [](double d) { return std::isnan(d); })) return false;
   col = Column(col.name, std::move(nums));
-  message(fmt::format("Warning: converted non-numeric column '{}'/'{}' to numeric", col.name,
-                      mapped ? mapped->target : "-"));
+  warn("Warning: converted non-numeric column '{}'/'{}' to numeric", excerpt(col.name), mapped ? mapped->target : "-");
   return true;
 }
 
@@ -250,8 +250,7 @@ void applyMapping(LogTable& table, const ColumnMapping& mapping, const ApplyMapp
     const bool required = m ? (m->target == "Lat" || m->target == "Lon") : (source == "Lat" || source == "Lon");
     if (options.dropNonNumeric && col.isText() && !convertTextColumn(col, m, table.rows(), required)) {
       dropped[i] = true;
-      message(fmt::format("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", source,
-                          m ? m->target : "-"));
+      warn("Warning: dropped non-numeric column '{}'/'{}' (not convertible)", excerpt(source), m ? m->target : "-");
       continue;
     }
     if (m) {

@@ -62,6 +62,7 @@ std::string detectGzip(std::string_view h, int depth) {
     auto gz = makeGzipStream(std::make_unique<ViewStream>(h), "gzip header");
     inner = gz->readUpTo(h.size());
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
     return "gz";
   }
   return "gz." + detectImpl(inner, depth + 1);
@@ -132,6 +133,7 @@ bool isVelocitek2020Format(std::string_view h) {
     }
     return trackpoints > 5;
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
     return false;
   }
 }

@@ -569,7 +569,8 @@ std::string delimitedType(const Header& h, std::string_view text, std::string_vi
   try {
     if (isAdrenaPolar(f)) return "csv.polars.adrena";
   } catch (const std::exception& e) {
-    message(std::string("Error while checking for an Adrena polar: ") + e.what());
+    rethrowIfOutOfMemory();
+    message("Error while checking for an Adrena polar: " + excerpt(e.what()));
   }
   if (trimSpace(firstLine) == "V6.0" && f.count() >= 9 && charCount(f.field(1)) == 1 && charCount(f.field(3)) == 1)
     return "csv.marks.adrena";
@@ -579,6 +580,7 @@ std::string delimitedType(const Header& h, std::string_view text, std::string_vi
   try {
     if (isExpeditionMarkList(f)) return "csv.marks.expedition";
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
   }
   if (f.anyField([](const std::string& n) { return contains(n, "Lat Commanded"); }) &&
       f.anyField([](const std::string& n) { return contains(n, "Long Commanded"); }))
@@ -590,11 +592,13 @@ std::string delimitedType(const Header& h, std::string_view text, std::string_vi
   try {
     if (detectTimeColumns(f.parsed.table).format) return "csv.generic";
   } catch (const std::exception& e) {
-    message(std::string("Error while looking for time columns: ") + e.what());
+    rethrowIfOutOfMemory();
+    message("Error while looking for time columns: " + excerpt(e.what()));
   }
   try {
     if (isExpeditionPolarTable(f)) return "txt.polars.expedition";
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
   }
   if (isExpeditionPolarLines(text, sep)) return "txt.polars.expedition";
   std::size_t digits = 0, letters = 0;
@@ -629,7 +633,8 @@ std::string delimitedTextType(std::string_view header, const TextViews& v) {
     }
     return delimitedType(h, text, v.lines[0]);
   } catch (const std::exception& e) {
-    message(std::string("Could not parse CSV ") + e.what());
+    rethrowIfOutOfMemory();
+    message("Could not parse CSV " + excerpt(e.what()));
     return "unknown";
   }
 }

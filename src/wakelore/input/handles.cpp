@@ -270,6 +270,7 @@ void FileParseContext::setTzInfo(const std::string& zone, std::optional<std::int
   try {
     tz = date::locate_zone(zone);
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
     throw WakeloreError("Unknown time zone: " + zone);
   }
   auto instant = date::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(*instantNanos));

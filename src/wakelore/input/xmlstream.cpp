@@ -34,9 +34,10 @@ QName splitName(const XML_Char* name) {
 }  // namespace
 
 std::string printableText(std::string_view text) {
+  const EchoedInput shown = echoInput(text);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(shown.text.size());
+  for (char c : shown.text) {
     auto u = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
@@ -50,6 +51,7 @@ std::string printableText(std::string_view text) {
       out += c;
     }
   }
+  if (shown.clipped) out += kClipMark;
   return out;
 }
 
@@ -60,36 +62,42 @@ struct ParseState {
   XmlStreamHandler* handler = nullptr;
   std::string text;
   std::optional<std::string> stopReason;
+  std::exception_ptr fatal;  // re-thrown once the parser has returned
+
+  void stopFor(std::exception_ptr e) {
+    if (!fatal) fatal = std::move(e);
+    XML_StopParser(parser, XML_FALSE);
+  }
 };
 
-void reportElementFailure(const QName& name, const char* what) {
-  message(fmt::format("Warning: could not read <{}> element: {}", printableText(name.local), printableText(what)));
+// Calls one handler method. No exception may unwind through the C parser: a
+// failure loses only that element's value, with a warning, while running out
+// of memory stops the parse and ends the read once the parser has returned.
+template <class Call>
+void callHandler(ParseState* st, const QName& q, Call&& call) {
+  try {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      rethrowIfOutOfMemory();
+      warn("Warning: could not read <{}> element: {}", printableText(q.local), printableText(e.what()));
+    }
+  } catch (...) {
+    st->stopFor(std::current_exception());
+  }
 }
 
 void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attrs) {
   auto* st = static_cast<ParseState*>(userData);
   st->text.clear();
   QName q = splitName(name);
-  // No exception may unwind through the C parser.
-  try {
-    st->handler->startElement(q, attrs);
-  } catch (const std::exception& e) {
-    reportElementFailure(q, e.what());
-  } catch (...) {
-    reportElementFailure(q, "unknown failure");
-  }
+  callHandler(st, q, [&] { st->handler->startElement(q, attrs); });
 }
 
 void XMLCALL onEnd(void* userData, const XML_Char* name) {
   auto* st = static_cast<ParseState*>(userData);
   QName q = splitName(name);
-  try {
-    st->handler->endElement(q, st->text);
-  } catch (const std::exception& e) {
-    reportElementFailure(q, e.what());
-  } catch (...) {
-    reportElementFailure(q, "unknown failure");
-  }
+  callHandler(st, q, [&] { st->handler->endElement(q, st->text); });
 }
 
 void XMLCALL onText(void* userData, const XML_Char* s, int len) {
@@ -97,8 +105,7 @@ void XMLCALL onText(void* userData, const XML_Char* s, int len) {
   try {
     st->text.append(s, static_cast<std::size_t>(len));
   } catch (...) {
-    st->stopReason = "out of memory";
-    XML_StopParser(st->parser, XML_FALSE);
+    st->stopFor(std::current_exception());
   }
 }
 
@@ -203,6 +210,8 @@ bool parseXmlStream(std::string_view head, InputStream* rest, XmlStreamHandler& 
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
   auto fail = [&]() {
+    if (st.fatal) std::rethrow_exception(st.fatal);
+    if (XML_GetErrorCode(p) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
     std::string reason = st.stopReason ? *st.stopReason : std::string(XML_ErrorString(XML_GetErrorCode(p)));
     message(fmt::format(
         "Encountered error when parsing XML data, aborting (XmlParseError: {}:{}:{}: {}); keeping what was read "

@@ -71,7 +71,8 @@ std::optional<double> parseXmlNumber(std::string_view text);
 std::optional<ParsedDateTime> parseXmlDateTime(std::string_view text);
 
 
-// File text to echo in a message: control characters escaped, so it stays on its line.
+// File text to echo in a message: control characters escaped, so it stays on
+// its line; only its first part when long (echoInput).
 std::string printableText(std::string_view text);
 
 // Reads up to n bytes from the stream (fewer only at its end).

@@ -400,8 +400,14 @@ PolarData readSailgribCsv(const FileHandlePtr& handle) {
 
 PolarData readJson(const FileHandlePtr& handle) {
   const std::string source = nameOf(*handle);
-  nlohmann::json doc = nlohmann::json::parse(handle->readAll(), nullptr, false);
-  if (doc.is_discarded()) throw FileFormatError(fmt::format("{}: not a valid JSON document", source));
+  nlohmann::json doc;
+  try {
+    doc = parseJsonInput<nlohmann::json>(handle->readAll());
+  } catch (const nlohmann::json::parse_error&) {
+    throw FileFormatError(fmt::format("{}: not a valid JSON document", source));
+  } catch (const WakeloreError& e) {
+    throw FileFormatError(fmt::format("{}: {}", source, e.what()));
+  }
   if (!doc.is_object()) throw FileFormatError(fmt::format("{}: expected a JSON object", source));
   PolarData d;
   if (doc.contains("targets")) {

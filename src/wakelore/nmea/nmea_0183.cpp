@@ -471,8 +471,8 @@ ordered_json Nmea0183Parser::sourceDefaultObject(std::string_view talker) {
 void Nmea0183Parser::parseLine(std::string_view line, std::optional<Nanos> recordedTime) {
   try {
     decodeLine(line, recordedTime);
-  } catch (const std::exception& e) {
-    message("Warning: error parsing record " + quoteForMessage(line) + ", skipping: " + e.what());
+  } catch (const LineError& e) {
+    warn("Warning: error parsing record {}, skipping: {}", quoteForMessage(line), e.what());
   }
 }
 

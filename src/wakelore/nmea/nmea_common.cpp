@@ -44,6 +44,8 @@ std::vector<std::string> uniq(const std::vector<std::string>& values) {
 }
 
 std::string quoteForMessage(std::string_view text) {
+  const EchoedInput shown = echoInput(text);
+  text = shown.text;
   const bool useDouble = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
   const char q = useDouble ? '"' : '\'';
   std::string out(1, q);
@@ -65,17 +67,20 @@ std::string quoteForMessage(std::string_view text) {
     }
   }
   out += q;
+  if (shown.clipped) out += kClipMark;
   return out;
 }
 
 std::string escapeControlChars(std::string_view text) {
+  const EchoedInput shown = echoInput(text);
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
+  out.reserve(shown.text.size());
+  for (unsigned char c : shown.text) {
     if (c == '\\') out += "\\\\";
     else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
     else out += static_cast<char>(c);
   }
+  if (shown.clipped) out += kClipMark;
   return out;
 }
 
@@ -239,8 +244,8 @@ void NmeaParser::markBadMessage(std::string_view source, std::string_view type, 
   ++it->second;
   const bool is0183 = nmeaType_ == "0183";
   if (!is0183 && nmeaType_ != "2000") return;
-  message(fmt::format("Bad NMEA {} message ({}={}/{}={}) {}", nmeaType_, is0183 ? "Talker" : "Source", source,
-                      is0183 ? "Sentence" : "PGN", type, reason));
+  warn("Bad NMEA {} message ({}={}/{}={}) {}", nmeaType_, is0183 ? "Talker" : "Source", source,
+       is0183 ? "Sentence" : "PGN", type, reason);
 }
 
 void NmeaParser::recordOrigins(const std::vector<FileHandlePtr>* handles) {
@@ -621,7 +626,7 @@ struct NmeaParser::TableBuilder {
       copy.erase("Sequence");
       copy.erase("Time_Recorded");
       if (eventTime[ev] == kNaT) {
-        message("Could not process event " + copy.dump() + ": no time known for it");
+        warn("Could not process event {}: no time known for it", excerpt(copy.dump()));
         continue;
       }
       copy["time"] = formatIsoMicros(eventTime[ev]);

@@ -150,9 +150,10 @@ LogTable enforceMaxSampleRate(LogTable table, Nanos minStep);
 std::vector<std::string> uniq(const std::vector<std::string>& values);
 
 // Python-style quoted form of a text with control characters and quotes escaped,
-// safe to print on a terminal.
+// safe to print on a terminal; only its first part when long (echoInput).
 std::string quoteForMessage(std::string_view text);
-// The text with control characters written as \xNN escapes (backslashes doubled).
+// The text with control characters written as \xNN escapes (backslashes
+// doubled); only its first part when long (echoInput).
 std::string escapeControlChars(std::string_view text);
 
 }  // namespace wakelore

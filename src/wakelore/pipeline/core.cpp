@@ -345,6 +345,7 @@ ReadResult readTables(const std::string& fileType, const HandleList& handles, Pa
     try {
       zone = date::locate_zone(*zoneName);
     } catch (const std::exception&) {
+      rethrowIfOutOfMemory();
       throw WakeloreError("Unknown time zone '" + *zoneName + "'");
     }
     if (!result.tables.empty()) {
@@ -516,6 +517,7 @@ ReadFilesResult readFilesPerType(const FiledInputs& filed, const ParseOptions& o
       raceInfo = clipRaceInfo(raceInfo, tables.front().index.front() - kRaceInfoClipMargin,
                               tables.back().index.back() + kRaceInfoClipMargin);
     } catch (const std::exception& e) {
+      rethrowIfOutOfMemory();
       message(std::string("Could not clip race info: ") + e.what());
     }
   }

@@ -177,7 +177,15 @@ ReadResult readTablesInternal(std::string_view fileType, const HandleList& handl
   message("Reading files of type " + std::string(fileType) + ": " + names);
   const ReaderRoute* route = findRoute(secondRoutingTable(), fileType);
   if (!route) throwUnsupported(fileType, handles);
-  return runRoute(*route, fileType, handles, context, RouteOptions{options, options});
+  try {
+    return runRoute(*route, fileType, handles, context, RouteOptions{options, options});
+  } catch (const OutOfMemoryError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemoryError("Out of memory while reading " + names);
+  } catch (const std::length_error&) {
+    throw OutOfMemoryError("Out of memory while reading " + names);
+  }
 }
 
 }  // namespace wakelore

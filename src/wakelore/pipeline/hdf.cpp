@@ -608,9 +608,13 @@ std::optional<Json> readMetadataIn(const HdfReadFile& f, const std::string& key)
     if (v[i] < 0 || v[i] > 255) return std::nullopt;
     text[i] = static_cast<char>(v[i]);
   }
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  try {
+    return parseJsonInput(text);
+  } catch (const Json::parse_error&) {
+    return std::nullopt;
+  } catch (const WakeloreError&) {
+    return std::nullopt;
+  }
 }
 
 std::string joinedNames(const LogTable& t) {
@@ -664,6 +668,7 @@ std::optional<Json> readHdfMetadata(const std::string& fileName, const std::stri
     auto f = openForReading(fileName);
     return readMetadataIn(f, key);
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
     return std::nullopt;
   }
 }

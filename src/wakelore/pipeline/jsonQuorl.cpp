@@ -12,9 +12,9 @@ namespace {
 
 // Seconds since 1970 to a time stamp, at the microsecond resolution they are written with.
 Nanos secondsToStamp(const Json& v) {
-  if (!v.is_number()) throw WakeloreError("JSON data index holds a value that is not a number: " + dumpJson(v));
+  if (!v.is_number()) throw WakeloreError("JSON data index holds a value that is not a number: " + excerpt(dumpJson(v)));
   double s = v.get<double>();
-  if (!std::isfinite(s) || std::fabs(s) > 9.2e9) throw WakeloreError("JSON data index out of range: " + dumpJson(v));
+  if (!std::isfinite(s) || std::fabs(s) > 9.2e9) throw WakeloreError("JSON data index out of range: " + excerpt(dumpJson(v)));
   return static_cast<Nanos>(std::llround(s * 1e6)) * 1000;
 }
 
@@ -82,16 +82,19 @@ LoadedSegment loadDf(const Json& object) {
   return out;
 }
 
-ReadResult readJson(FileHandle& handle, ParseContext* /*context*/) {
-  handle.context.setUtc();
-  std::string name = handle.nameOrEmpty().empty() ? handle.path : handle.nameOrEmpty();
-  Json doc;
+namespace {
+
+Json parseDocument(FileHandle& handle, const std::string& name) {
   try {
-    doc = Json::parse(handle.readAll());
+    return parseJsonInput(handle.readAll());
   } catch (const Json::parse_error& e) {
-    message(std::string("Traceback: ") + e.what());
-    throw FileFormatError(name + ": not valid JSON: " + e.what());
+    const std::string trace = excerpt(e.what());
+    message("Traceback: " + trace);
+    throw FileFormatError(name + ": not valid JSON: " + trace);
   }
+}
+
+ReadResult readSegments(Json doc) {
   if (!doc.is_array()) doc = Json::array({std::move(doc)});
   ReadResult out;
   out.raceInfo = sanitizeRaceInfo(Json::object());
@@ -110,6 +113,20 @@ ReadResult readJson(FileHandle& handle, ParseContext* /*context*/) {
     out.tables.push_back(std::move(seg.table));
   }
   return out;
+}
+
+}  // namespace
+
+ReadResult readJson(FileHandle& handle, ParseContext* /*context*/) {
+  handle.context.setUtc();
+  std::string name = handle.nameOrEmpty().empty() ? handle.path : handle.nameOrEmpty();
+  try {
+    return readSegments(parseDocument(handle, name));
+  } catch (const FileFormatError&) {
+    throw;
+  } catch (const WakeloreError& e) {
+    throw FileFormatError(name + ": " + e.what());
+  }
 }
 
 }  // namespace wakelore::jsonQuorl

@@ -53,13 +53,12 @@ void addLine(std::string_view line, std::string_view name, std::uint64_t at, Rec
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   Json obj;
   try {
-    obj = Json::parse(line);
-  } catch (const Json::parse_error& e) {
-    message(fmt::format("Traceback: {}: line at byte {}: {}", name, at, e.what()));
-    return;
-  } catch (const Json::out_of_range& e) {
-    // A number beyond the double range (1e999): the parser gives nothing of the line.
-    message(fmt::format("Traceback: {}: line at byte {}: {}", name, at, e.what()));
+    obj = parseJsonInput(line);
+  } catch (const std::exception& e) {
+    // A syntax error, nesting too deep, or a number beyond the double range
+    // (1e999, where the parser gives nothing of the line).
+    rethrowIfOutOfMemory();
+    warn("Traceback: {}: line at byte {}: {}", name, at, excerpt(e.what()));
     return;
   }
   if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;

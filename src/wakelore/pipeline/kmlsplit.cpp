@@ -40,6 +40,7 @@ std::vector<std::string> kmlSplit(const std::string& path, const std::string& ou
   const InputFiles input({path});
   DataFileHandle handle(path);
   KmlReadResult kml = readKml(handle);
+  if (!kml.complete) throw FileFormatError(fmt::format("{}: the KML document is damaged; no files written", path));
   std::string base = fs::path(path).filename().string();
   // Every file name is settled, and checked against the input, before the first is written.
   std::vector<std::string> targets;
@@ -59,14 +60,27 @@ std::vector<std::string> kmlSplit(const std::string& path, const std::string& ou
     targets.push_back((fs::path(outDir) / name).string());
     input.refuseAsOutput(targets.back());
   }
+  // Some folders but not all would be a partial result: a failure takes back what was written.
+  std::vector<std::string> written;
+  struct Undo {
+    std::vector<std::string>& files;
+    bool keep = false;
+    ~Undo() {
+      std::error_code ignored;
+      if (!keep)
+        for (const auto& f : files) std::filesystem::remove(f, ignored);
+    }
+  } undo{written};
   for (std::size_t i = 0; i < targets.size(); ++i) {
     LogTable& table = kml.tables[i].table;
     geo::blankPositionsOffTheGlobe(table, path);
     // The table carries no name attribute, so the writer keeps the file name as given.
     std::vector<LogTable> segments{std::move(table)};
     writeCsvSegments(segments, targets[i]);
+    written.push_back(targets[i]);
   }
-  return targets;
+  undo.keep = true;
+  return written;
 }
 
 }  // namespace wakelore

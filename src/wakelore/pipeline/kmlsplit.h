@@ -15,6 +15,7 @@ std::string kmlSplitFileName(std::string_view baseName, std::string_view folder)
 // Reads the KML file at `path` and writes one CSV file per folder into
 // `outDir`, which must exist. Folders whose names map to the same file get a
 // numbered name instead of overwriting each other. Returns the written paths.
+// A damaged document or a failed write leaves no file written.
 std::vector<std::string> kmlSplit(const std::string& path, const std::string& outDir);
 
 }  // namespace wakelore

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/formats/expedition.h"
 #include "wakelore/pipeline/core.h"
@@ -24,6 +25,7 @@ std::vector<std::string> expeditionColumns(FileHandle& handle) {
   try {
     format = expedition::detectLogFileFormat(expedition::detectionText(head));
   } catch (const std::exception&) {
+    rethrowIfOutOfMemory();
   }
   if (format && format->layout == "tuples") return expedition::readTuplesRaw(handle).columnNames();
   if (format && format->header) return *format->header;

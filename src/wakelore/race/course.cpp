@@ -114,6 +114,7 @@ std::optional<Nanos> searchStartTime(const std::vector<PreparedBoat>& boats, con
     message("Minimum distance of most boats to start line at " + where +
             " -- is greater than start line length, skipping");
   } catch (const std::exception& e) {
+    rethrowIfOutOfMemory();
     message(std::string("Could not search for the start time: ") + e.what());
   }
   return std::nullopt;
@@ -140,6 +141,7 @@ void orientLine(std::vector<ElementResult>& elements, std::size_t i) {
       std::swap(e.element.coord1, *e.element.coord2);
     }
   } catch (const std::exception& ex) {
+    rethrowIfOutOfMemory();
     message(std::string("Could not determine line reversal ") + ex.what());
   }
 }
@@ -231,6 +233,7 @@ void prepareCourse(std::vector<RequestElement>& elements, const SourceLoader& lo
           source.reset();
         }
       } catch (const std::exception& ex) {
+        rethrowIfOutOfMemory();
         message("Could not download mark source, skipping: " + dumpJson(*source));
         message(ex.what());
         return true;

@@ -307,6 +307,7 @@ void addClockGuns(const LogTable& t, std::vector<Nanos>& guns) {
                  guns.end());
       guns.push_back(gun);
     } catch (const std::exception& ex) {
+      rethrowIfOutOfMemory();
       message(std::string("Gun detection failed: ") + ex.what());
     }
   }
@@ -942,6 +943,7 @@ void durationsFromCourse(RaceInfo& result, const LogTable& t) {
                             formatRaceInfoTime(*finish)));
       }
     } catch (...) {
+      rethrowIfOutOfMemory();
       // A course that cannot be followed leaves the race as it is.
     }
   }

@@ -19,6 +19,7 @@
 #include <valijson/validator.hpp>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/time.h"
 #include "wakelore/input/handles.h"
@@ -32,8 +33,6 @@ constexpr RaceMicros kMicrosPerSecond = 1'000'000;
 constexpr RaceMicros kRaceMergeWindow = 10 * kMicrosPerSecond;
 // A gun and a race less than this apart belong together.
 constexpr RaceMicros kGunRaceWindow = 30 * kMicrosPerSecond;
-// Deeper documents are refused before anything walks them recursively.
-constexpr int kMaxDocumentDepth = 256;
 
 const Json kNull = nullptr;
 
@@ -107,7 +106,7 @@ std::string textMember(const Json& entry, const char* name) {
 bool isTraining(const Json& race) { return textMember(race, "raceType") == "Training"; }
 
 void appendCanonical(std::string& out, const Json& value, int depth) {
-  if (depth > kMaxDocumentDepth * 4) throw WakeloreError("Race information nested too deeply");
+  if (depth > kMaxJsonDepth * 4) throw WakeloreError("Race information nested too deeply");
   switch (value.type()) {
     case Json::value_t::object: {
       std::vector<std::pair<const std::string*, const Json*>> items;
@@ -575,15 +574,6 @@ std::string raceInfoSchemaPath() {
 
 namespace {
 
-// Parses JSON text, refusing documents nested deeper than we walk safely.
-template <class J>
-J parseBounded(const std::string& text) {
-  return J::parse(text, [](int depth, nlohmann::json::parse_event_t, J&) {
-    if (depth > kMaxDocumentDepth) throw WakeloreError("nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
-    return true;
-  });
-}
-
 // The path of the first value that fails the schema: member names and list
 // positions joined by "."; empty for the root.
 std::optional<std::string> firstSchemaFailure(const nlohmann::json& schemaDoc, const nlohmann::json& doc,
@@ -594,6 +584,7 @@ std::optional<std::string> firstSchemaFailure(const nlohmann::json& schemaDoc, c
     valijson::adapters::NlohmannJsonAdapter schemaAdapter(schemaDoc);
     parser.populateSchema(schemaAdapter, schema);  // no fetcher: remote references are refused
   } catch (const std::exception& e) {
+    rethrowIfOutOfMemory();
     throw WakeloreError("Invalid race-information schema " + schemaPath + ": " + e.what());
   }
   valijson::Validator validator;
@@ -624,9 +615,10 @@ RaceInfo readJson(FileHandle& handle, ParseContext* /*context*/) {
   schemaText << schemaFile.rdbuf();
   nlohmann::json schemaDoc;
   try {
-    schemaDoc = parseBounded<nlohmann::json>(schemaText.str());
+    schemaDoc = parseJsonInput<nlohmann::json>(schemaText.str());
   } catch (const std::exception& e) {
-    throw WakeloreError("The race-information schema " + schemaPath + " is not JSON: " + e.what());
+    rethrowIfOutOfMemory();
+    throw WakeloreError("The race-information schema " + schemaPath + " is not JSON: " + excerpt(e.what()));
   }
 
   const std::string name = handle.getName().value_or(handle.path);
@@ -634,13 +626,14 @@ RaceInfo readJson(FileHandle& handle, ParseContext* /*context*/) {
   nlohmann::json doc;
   Json ordered;
   try {
-    doc = parseBounded<nlohmann::json>(content);
-    ordered = parseBounded<Json>(content);  // keeps the members in file order
+    doc = parseJsonInput<nlohmann::json>(content);
+    ordered = parseJsonInput<Json>(content);  // keeps the members in file order
   } catch (const std::exception& e) {
-    throw FileFormatError(name + ": not a JSON document: " + e.what());
+    rethrowIfOutOfMemory();
+    throw FileFormatError(name + ": not a JSON document: " + excerpt(e.what()));
   }
   if (auto failure = firstSchemaFailure(schemaDoc, doc, schemaPath))
-    handle.context.addWarning("JSON Schema validation failed at path '" + *failure + "'");
+    handle.context.addWarning("JSON Schema validation failed at path '" + excerpt(*failure) + "'");
   try {
     return sanitizeRaceInfo(ordered, true, false);
   } catch (const FileFormatError&) {

@@ -1,0 +1,27 @@
+#pragma once
+// What the fuzz targets share: a quiet standard output, and inputs whose first
+// byte picks what to do with the bytes after it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "wakelore/input/handles.h"
+
+namespace wakelore::fuzz {
+
+// Readers report damaged lines and skipped values on standard output; the
+// fuzzer's log stays readable without them. For LLVMFuzzerInitialize.
+inline int silenceMessages() {
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  return 0;
+}
+
+// The bytes after the first one (size >= 1) as file content.
+inline std::shared_ptr<BytesFileHandle> contentAfterSelector(const std::uint8_t* data, std::size_t size) {
+  return std::make_shared<BytesFileHandle>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+}
+
+}  // namespace wakelore::fuzz
