@@ -240,10 +240,11 @@ TEST(OrcPolar, PolarFromAngleListsAndTargetsFromBeatAndRun) {
   EXPECT_THAT(names(d.upwindModels), ElementsAre("BoatSpeed", "TWA", "VMG"));
   EXPECT_EQ(d.fileHandle != nullptr, true);
 
-  // Angles written with a fraction still find their lists keyed "52".
-  PolarData f = readOrcJson(bytes(R"({"vpp": {"angles": [52.0], "speeds": [6], "52": [5.0],
-    "beat_angle": [44], "beat_vmg": [3.5], "run_angle": [145], "run_vmg": [4]}})"));
+  // Angles written with a fraction still find their lists keyed "52"; a missing wind speed gives no points.
+  PolarData f = readOrcJson(bytes(R"({"vpp": {"angles": [52.0], "speeds": [6, null], "52": [5.0, 5.5],
+    "beat_angle": [44, 42], "beat_vmg": [3.5, 3.8], "run_angle": [145, 150], "run_vmg": [4, 4.2]}})"));
   EXPECT_THAT(*f.bspIndexed, ElementsAre(PolarPoint{6, 52, 5.0}));
+  EXPECT_THAT(f.upwindTwa->keys(), ElementsAre(6));
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"vpp": {"speeds": [6]}})", "has no list \"angles\""},

@@ -543,7 +543,8 @@ PolarData readOrcJson(const FileHandlePtr& handle) {
   for (std::size_t c = 0; c < tws.size(); ++c)
     for (std::size_t a = 0; a < angles.size(); ++a) {
       const double bsp = jsonNumber((*speedLists[a])[c], fmt::format("{}: vpp.{}[{}]", source, angles[a], c));
-      if (!std::isnan(bsp)) points.push_back({tws[c], angles[a], bsp});
+      const PolarPoint p{tws[c], angles[a], bsp};
+      if (!hasMissing(p)) points.push_back(p);
     }
   PolarData d;
   setOrcSide(d.upwindModels, tws, side("beat_angle"), side("beat_vmg"), source);
