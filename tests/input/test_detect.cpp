@@ -167,7 +167,8 @@ TEST(DetectTest, OrderDecidesBetweenOverlappingTests) {
       {"x,y,z\nt,1600000000,2\nu,1600000001,3\n", "csv.generic"},
       {"x,y,z\nt,1600000000000,2\nu,1600000001000,3\n", "csv.generic"},
       {"a,Date,b,Time\n1,x,2,y\n", "csv.generic"},
-      {"TWA\t6\t8\t10\t60\n40\t4.1\t4.9\t5.5\t5.9\n60\t5.1\t5.9\t6.4\t6.8\n", "unknown.csv"},
+      // A 60 kn column is no Adrena polar, but routing programs write such tables.
+      {"TWA\t6\t8\t10\t60\n40\t4.1\t4.9\t5.5\t5.9\n60\t5.1\t5.9\t6.4\t6.8\n", "txt.polars.matrix"},
       {"Mark,Comment,Latitude\nA,b,c\n", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(detectFileHeaderType(c.header), c.type) << c.header;
@@ -344,7 +345,7 @@ const std::map<std::string, std::string> kSampleTypes = {
     {"nmea0183_large/rob_kernevel.latrinite.nmea", "txt.nmea"},
     {"polar/rob_Centurion47_sparse.pol", "csv.polars.adrena"},
     {"polar/rob_Figaro.pol", "csv.polars.adrena"},
-    {"polar/wr_Bavaria_38.pol", "csv.noheader"},
+    {"polar/wr_Bavaria_38.pol", "txt.polars.matrix"},
     {"polar/wr_Example-6-24_semicolon.pol", "csv.polars.orc"},
     {"reference/canboat_pgns.json", "unknown"},
     {"tcx/gpsbabel_kona2013.tcx", "xml.tcx"},

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
+#include "wakelore/input/detect.h"
 #include "wakelore/input/detect_text.h"
 #include "wakelore/input/parse_context.h"
 #include "wakelore/pipeline/dispatch.h"
@@ -147,6 +149,115 @@ TEST(TwaRowPolars, AdrenaAndOrcSkipEmptyCells) {
   EXPECT_THAT(errorOf([] { readAdrenaTSV(bytes("TWA\tsix\n40\t5\n")); }), HasSubstr("'six' is not a wind speed"));
 }
 
+// The same small polar in each layout that routing programs write: a 0 kn
+// column and a 0 degree row of zeros around the measured speeds.
+TEST(MatrixPolar, EachHeaderSpellingSeparatorAndLineEndReadsTheSamePoints) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"backslash, tabs, LF",
+       "TWA\\TWS\t0.0\t6.0\t10.0\n0.0\t0.0\t0.0\t0.0\n45.0\t0.0\t5.0\t6.0\n90.0\t0.0\t6.0\t7.5\n150.0\t0.0\t5.5\t7.0\n"},
+      {"upper slash, semicolons with decimal commas, CRLF",
+       "TWA/TWS;0;6;10\r\n0;0;0;0\r\n45;0;5,0;6,0\r\n90;0;6,0;7,5\r\n150;0;5,5;7,0\r\n"},
+      {"plain TWA, commas, no last line end", "TWA,0,6,10\n0,0,0,0\n45,0,5.0,6.0\n90,0,6.0,7.5\n150,0,5.5,7.0"},
+      {"lower backslash, runs of blanks, CR",
+       "twa\\tws    0    6   10\r  0    0    0    0\r 45    0  5.0  6.0\r 90    0  6.0  7.5\r150    0  5.5  7.0\r"},
+      {"plain TWA, tabs with trailing tabs, CRLF",
+       "TWA\t0\t6\t10\t\r\n0\t0\t0\t0\t\r\n45\t0\t5\t6\t\r\n90\t0\t6\t7.5\t\r\n150\t0\t5.5\t7\t\r\n"},
+      {"title line, mixed case slash",
+       "Example boat\nTwa/Tws\t0\t6\t10\n0\t0\t0\t0\n45\t0\t5\t6\n90\t0\t6\t7.5\n150\t0\t5.5\t7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detectFileHeaderType(c.text), "txt.polars.matrix");
+    PolarData d = readMatrixPolar(bytes(c.text));
+    // No point at 0 kn or 0 degrees: those are placeholders, not speeds of 0.
+    EXPECT_THAT(*d.bspIndexed, ElementsAre(PolarPoint{6, 45, 5}, PolarPoint{6, 90, 6}, PolarPoint{6, 150, 5.5},
+                                           PolarPoint{10, 45, 6}, PolarPoint{10, 90, 7.5}, PolarPoint{10, 150, 7}));
+    EXPECT_THAT(d.upwindTwa->keys(), ElementsAre(6, 10));
+    EXPECT_THAT(d.upwindTwa->values(), ElementsAre(45, 45));
+    EXPECT_THAT(d.downwindModels.find("BoatSpeed")->values(), ElementsAre(5.5, 7));
+  }
+}
+
+TEST(MatrixPolar, OtherTablesKeepTheirTypesAndBrokenOnesAreNotMatrices) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Layouts with types of their own keep them.
+      {"twa/tws;6;8\n50;5,4;6,5\n150;4,3;5,3\n", "csv.polars.orc"},
+      {"TWA\t6\t10\n40\t5.0\t6\n150\t6\t7.5\n", "csv.polars.adrena"},
+      {"TWA\\TWS\t6\t8\t10\t12\n40\t5\t6\t7\t7\n150\t6\t7\t8\t8\n", "csv.polars.sailgrib"},
+      // A header alone, a wind speed that is text, an angle beyond 180, or text rows are no polar.
+      {"TWA\\TWS\t0.0\t6.0\n", "unknown.csv"},
+      {"TWA\\TWS\t0.0\tsix\n45\t0\t5\n", "unknown.csv"},
+      {"TWA\\TWS\t0.0\t6.0\n200\t0\t5\n", "unknown.csv"},
+      {"TWA\\TWS\t0.0\t6.0\n45\t0\t5\nthe end of the polar\nmore notes\nand more\n", "unknown.csv"},
+  };
+  for (const auto& [text, type] : cases) EXPECT_EQ(detectFileHeaderType(text), type) << text;
+  EXPECT_THAT(errorOf([] { readMatrixPolar(bytes("TWA\\TWS\t0\t6\n")); }), HasSubstr("no polar table"));
+  EXPECT_THAT(errorOf([] { readMatrixPolar(bytes("TWA\\TWS\t0\t6\n45\tfast\t5\n")); }),
+              HasSubstr("no polar table"));
+  // Only the 0 kn column holds values.
+  EXPECT_THAT(errorOf([] { readMatrixPolar(bytes("TWA\\TWS\t0\t6\n0\t0\t0\n45\t3\t\n")); }),
+              HasSubstr("holds no boat speeds"));
+}
+
+TEST(MatrixPolar, OnlyTheFirstOfSeveralTablesIsReadWithAWarning) {
+  const std::string text =
+      "Full main and jib\n"
+      "TWA\\TWS\t0\t8\n0\t0\t0\n50\t0\t6.0\n140\t0\t6.5\n"
+      "\n"
+      "Reefed\n"
+      "TWA\\TWS\t0\t8\n0\t0\t0\n50\t0\t4.0\n140\t0\t4.5\n";
+  EXPECT_EQ(detectFileHeaderType(text), "txt.polars.matrix");
+  PolarData d;
+  const std::string out = testutil::capturedMessages([&] { d = readMatrixPolar(bytes(text)); });
+  EXPECT_THAT(*d.bspIndexed, ElementsAre(PolarPoint{8, 50, 6.0}, PolarPoint{8, 140, 6.5}));
+  EXPECT_THAT(out, HasSubstr("Warning: "));
+  EXPECT_THAT(out, HasSubstr("read the polar table of lines 2 to 5; the rest from line 7 was ignored"));
+}
+
+// Targets checked by hand: boat speed = VMG / |cos(angle)|, e.g. 3.5 / cos 44 = 4.8656.
+TEST(OrcPolar, PolarFromAngleListsAndTargetsFromBeatAndRun) {
+  const std::string text = R"({"version": 2, "boat": {"name": "Test"}, "vpp": {
+    "angles": [52, 90, 150], "speeds": [6, 10],
+    "52": [5.0, 6.2], "90": [6.0, 7.4], "150": [4.8, 6.9],
+    "beat_angle": [44.0, 40.0], "beat_vmg": [3.5, 4.6],
+    "run_angle": [145.0, 160.0], "run_vmg": [4.0, 6.0]}})";
+  EXPECT_EQ(detectFileHeaderType(text), "json.polars.orc");
+  PolarData d = readOrcJson(bytes(text));
+  EXPECT_THAT(*d.bspIndexed, ElementsAre(PolarPoint{6, 52, 5.0}, PolarPoint{6, 90, 6.0}, PolarPoint{6, 150, 4.8},
+                                         PolarPoint{10, 52, 6.2}, PolarPoint{10, 90, 7.4}, PolarPoint{10, 150, 6.9}));
+  using ::testing::DoubleNear;
+  EXPECT_THAT(d.upwindTwa->values(), ElementsAre(44, 40));
+  EXPECT_THAT(d.downwindTwa->values(), ElementsAre(145, 160));
+  EXPECT_THAT(d.upwindModels.find("BoatSpeed")->values(), ElementsAre(DoubleNear(4.8656, 1e-4), DoubleNear(6.0049, 1e-4)));
+  EXPECT_THAT(d.downwindModels.find("BoatSpeed")->values(),
+              ElementsAre(DoubleNear(4.8831, 1e-4), DoubleNear(6.3851, 1e-4)));
+  EXPECT_THAT(d.upwindVmg->values(), ElementsAre(3.5, 4.6));
+  EXPECT_THAT(d.downwindVmg->values(), ElementsAre(4.0, 6.0));
+  EXPECT_THAT(names(d.upwindModels), ElementsAre("BoatSpeed", "TWA", "VMG"));
+  EXPECT_EQ(d.fileHandle != nullptr, true);
+
+  // Angles written with a fraction still find their lists keyed "52"; a missing wind speed gives no points.
+  PolarData f = readOrcJson(bytes(R"({"vpp": {"angles": [52.0], "speeds": [6, null], "52": [5.0, 5.5],
+    "beat_angle": [44, 42], "beat_vmg": [3.5, 3.8], "run_angle": [145, 150], "run_vmg": [4, 4.2]}})"));
+  EXPECT_THAT(*f.bspIndexed, ElementsAre(PolarPoint{6, 52, 5.0}));
+  EXPECT_THAT(f.upwindTwa->keys(), ElementsAre(6));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"vpp": {"speeds": [6]}})", "has no list \"angles\""},
+      {R"({"vpp": {"angles": [52], "speeds": [6], "beat_angle": [44], "beat_vmg": [3.5], "run_angle": [145], "run_vmg": [4]}})",
+       "has no list \"52\""},
+      {R"({"vpp": {"angles": [52], "speeds": [6, 8], "52": [5.0, 6.0], "beat_angle": [44], "beat_vmg": [3.5, 4],
+           "run_angle": [145, 150], "run_vmg": [4, 5]}})",
+       "\"beat_angle\" has 1 values for 2 wind speeds"},
+      {R"({"vpp": []})", "expected an object with a \"vpp\" object"},
+  };
+  for (const auto& [json, error] : bad) EXPECT_THAT(errorOf([&] { readOrcJson(bytes(json)); }), HasSubstr(error)) << json;
+}
+
 TEST(JsonPolar, TargetsAndPolarsEitherOrBoth) {
   auto both = bytes(R"({"targets": [
       {"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": 12, "metricValue": 40}, {"tws": 8, "metricValue": 44}]},
@@ -228,6 +339,9 @@ TEST(PolarReaders, DamagedFilesFailOnlyWithTheProgramsErrors) {
       {readDeckmanTSV, "TWS v1 a1 v2 a2\n6 5.0 40 6.0 150\n10 6.0 42 7.0 160\n"},
       {readAdrenaTSV, "TWA\t6\t10\n40\t5.0\t6\n150\t6\t7.5\n"},
       {readSailgribCsv, "twa/tws;6;8\n50;5,4;6,5\n150;4,3;5,3\n"},
+      {readMatrixPolar, "Title\nTWA\\TWS\t0\t6\t10\n0\t0\t0\t0\n45\t0\t5\t6\n150\t0\t5.5\t7\n"},
+      {readOrcJson, R"({"vpp": {"angles": [52, 150], "speeds": [6], "52": [5.0], "150": [4.8], "beat_angle": [44],)"
+                    R"( "beat_vmg": [3.5], "run_angle": [145], "run_vmg": [4.0]}})"},
       {readJson, R"({"targets": [{"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": 8, "metricValue": 44}]}],)"
                  R"( "polars": [{"metric": "BoatSpeed", "polarData": [{"tws": 8, "twa": 40, "metricValue": 6.1}]}]})"},
   };
@@ -254,7 +368,7 @@ TEST(PolarReaders, DamagedFilesFailOnlyWithTheProgramsErrors) {
 
 TEST(PolarSamples, DetectedPolarFilesReadThroughTheDispatch) {
   WAKELORE_REQUIRE_SAMPLES();
-  for (const char* name : {"rob_Centurion47_sparse.pol", "rob_Figaro.pol", "wr_Example-6-24_semicolon.pol"}) {
+  for (const char* name : {"rob_Centurion47_sparse.pol", "rob_Figaro.pol", "wr_Example-6-24_semicolon.pol", "wr_Bavaria_38.pol"}) {
     SCOPED_TRACE(name);
     auto h = std::make_shared<DataFileHandle>((testutil::samplesDir() / "polar" / name).string());
     const ReaderRoute* route = findRoute(firstRoutingTable(), h->fileType);

@@ -5,6 +5,7 @@
 #include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
+#include "wakelore/nav/polars.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/core.h"
 #include "wakelore/pipeline/dispatch.h"
@@ -170,6 +171,44 @@ TEST(ReadPipeline, ZipMembersWithoutContentOrUnreadableAreSkipped) {
   EXPECT_NE(out.find("Input files:\ntxt.nmea: one.nmea\nhdf5: old.h5\n"), std::string::npos) << out;
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].rows(), 20u);
+}
+
+// A routing program's polar next to a log with wind, both inside one archive:
+// the segment gains the targets and the polar speed.
+TEST(ReadPipeline, ZipHoldingAMatrixPolarAddsTargetsToTheLog) {
+  TempDir dir;
+  std::string log;
+  for (int i = 0; i < 20; ++i) {
+    char rmc[128];
+    std::snprintf(rmc, sizeof rmc, "GPRMC,0900%02d,A,5046.%04d,N,00121.0018,W,6.4,214.0,140624,1.2,W", i, 7985 - i);
+    log += testutil::nmeaLine(rmc) + testutil::nmeaLine("IIHDG,215.2,,,1.2,W") +
+           testutil::nmeaLine("IIVHW,214.0,T,215.2,M,6.40,N,11.85,K") + testutil::nmeaLine("IIMWV,33.0,R,16.4,N,A");
+  }
+  const std::string polar =
+      "TWA\\TWS\t0.0\t6.0\t10.0\t14.0\t20.0\r\n0.0\t0.0\t0.0\t0.0\t0.0\t0.0\r\n"
+      "40.0\t0.0\t4.5\t5.8\t6.4\t6.8\r\n60.0\t0.0\t5.3\t6.5\t7.0\t7.3\r\n90.0\t0.0\t5.6\t6.8\t7.4\t7.8\r\n"
+      "150.0\t0.0\t4.2\t5.6\t6.8\t8.0\r\n";
+  std::string zipPath = (dir / "boat.zip").string();
+  int err = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  ASSERT_GE(zip_file_add(z, "day.nmea", zip_source_buffer(z, log.data(), log.size(), 0), ZIP_FL_OVERWRITE), 0);
+  ASSERT_GE(zip_file_add(z, "boat.pol", zip_source_buffer(z, polar.data(), polar.size(), 0), ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(z), 0);
+
+  ReadFilesResult r;
+  std::string out = capturedMessages([&] { r = readFiles({zipPath}); });
+  EXPECT_NE(out.find("Reading ZIP entry boat.pol of type txt.polars.matrix"), std::string::npos) << out;
+  ASSERT_TRUE(r.polar && r.polar->bspIndexed);
+  EXPECT_EQ(r.polar->bspIndexed->size(), 16u);  // 4 wind speeds by 4 angles: the zero row and column are dropped
+  ASSERT_EQ(r.segments.size(), 1u);
+  const LogTable& t = r.segments[0];
+  for (const char* name : {"TargetBoatSpeed", "TargetTWA", "PolarBoatSpeed", "BoatSpeedPercOfPolar"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(t.has(name));
+    const NumericData& v = t.num(name);
+    EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](double x) { return std::isfinite(x) && x > 0; }));
+  }
 }
 
 TEST(ReadPipeline, OptionLayersAndRouting) {

@@ -11,6 +11,7 @@
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/csvparse.h"
+#include "wakelore/input/polarmatrix.h"
 #include "wakelore/input/sniff.h"
 
 namespace wakelore {
@@ -200,6 +201,9 @@ std::optional<std::string> markupOrLineType(const TextViews& v) {
 std::optional<std::string> jsonType(const TextViews& v) {
   std::string_view t = v.text;
   if (!startsWith(t, "{") && !(startsWith(t, "[") && contains(t, "{"))) return std::nullopt;
+  // An ORC certificate carries its polar in "vpp"; its other members name
+  // things (such as a version) that the rules below would take for other files.
+  if (startsWith(t, "{") && contains(t, "\"vpp\"")) return "json.polars.orc";
   if (contains(t, "\"columns\"") || contains(t, "\"values\"") || contains(t, "\"raceInfo\""))
     return startsWith(t, "{") ? "json.quorl.single" : "json.quorl.array";
   if ((contains(t, "\"events\":") && contains(t, "\"eventType\":")) ||
@@ -601,6 +605,7 @@ std::string delimitedType(const Header& h, std::string_view text, std::string_vi
     rethrowIfOutOfMemory();
   }
   if (isExpeditionPolarLines(text, sep)) return "txt.polars.expedition";
+  if (looksLikePolarMatrix(text)) return "txt.polars.matrix";
   std::size_t digits = 0, letters = 0;
   for (char c : firstLine) {
     if (isDigit(c)) ++digits;
@@ -634,6 +639,8 @@ std::string delimitedTextType(std::string_view header, const TextViews& v) {
     return delimitedType(h, text, v.lines[0]);
   } catch (const std::exception& e) {
     rethrowIfOutOfMemory();
+    // Tables of blank-separated or CR-ended lines may not parse as CSV at all.
+    if (looksLikePolarMatrix(v.text)) return "txt.polars.matrix";
     message("Could not parse CSV " + excerpt(e.what()));
     return "unknown";
   }

@@ -8,9 +8,11 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/logtable.h"
+#include "wakelore/core/messages.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/csvutils.h"
 #include "wakelore/input/detect_text.h"
+#include "wakelore/input/polarmatrix.h"
 #include "wakelore/input/sniff.h"
 
 namespace wakelore {
@@ -453,6 +455,108 @@ PolarData readJson(const FileHandlePtr& handle) {
     }
   }
   singlesFromModels(d);
+  d.fileHandle = handle;
+  return d;
+}
+
+// ---------------------------------------------------------------- routing-program and ORC polars
+
+namespace {
+
+// The table's points per wind speed column in row order. A boat does not move
+// at 0 kn or at 0 degrees: that column and row are placeholders, not speeds.
+std::vector<PolarPoint> pointsFromMatrix(const PolarMatrix& m) {
+  std::vector<PolarPoint> points;
+  for (std::size_t c = 0; c < m.tws.size(); ++c) {
+    if (m.tws[c] == 0) continue;
+    for (const PolarMatrixRow& row : m.rows)
+      if (row.twa != 0 && !std::isnan(row.speeds[c])) points.push_back({m.tws[c], row.twa, row.speeds[c]});
+  }
+  return points;
+}
+
+const nlohmann::json& orcList(const nlohmann::json& vpp, const std::string& key, std::size_t size,
+                              std::string_view source) {
+  if (!vpp.contains(key) || !vpp[key].is_array())
+    throw FileFormatError(fmt::format("{}: ORC \"vpp\" has no list \"{}\"", source, key));
+  const nlohmann::json& list = vpp[key];
+  if (size != 0 && list.size() != size)
+    throw FileFormatError(fmt::format("{}: ORC \"vpp\" list \"{}\" has {} values for {} wind speeds", source, key,
+                                      list.size(), size));
+  return list;
+}
+
+std::vector<double> orcNumbers(const nlohmann::json& list, std::string_view what) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < list.size(); ++i) out.push_back(jsonNumber(list[i], fmt::format("{}[{}]", what, i)));
+  return out;
+}
+
+// The speed list of one angle, keyed by the angle as text: "52" whether the
+// angle is written 52 or 52.0, or the key spelled as the angle was.
+const nlohmann::json& orcAngleList(const nlohmann::json& vpp, const nlohmann::json& angle, double value,
+                                   std::size_t size, std::string_view source) {
+  const std::string spelled = angle.is_string() ? angle.get<std::string>() : angle.dump();
+  const std::string key = vpp.contains(spelled) ? spelled : fmt::format("{}", value);
+  return orcList(vpp, key, size, source);
+}
+
+// One side's targets: the angle, the VMG and the boat speed VMG / cos(angle).
+void setOrcSide(TargetModel& model, const std::vector<double>& tws, const std::vector<double>& angle,
+                const std::vector<double>& vmg, std::string_view what) {
+  std::vector<double> bsp(tws.size()), absVmg(tws.size());
+  for (std::size_t i = 0; i < tws.size(); ++i) {
+    bsp[i] = std::fabs(vmg[i] / std::cos(angle[i] * kDegToRad));
+    absVmg[i] = std::fabs(vmg[i]);
+  }
+  model.set("BoatSpeed", TargetSeries::fromColumns(tws, bsp, what));
+  model.set("TWA", TargetSeries::fromColumns(tws, angle, what));
+  model.set("VMG", TargetSeries::fromColumns(tws, absVmg, what));
+}
+
+}  // namespace
+
+PolarData readMatrixPolar(const FileHandlePtr& handle) {
+  const std::string source = nameOf(*handle);
+  const std::optional<PolarMatrix> m = scanPolarMatrix(handle->readAll());
+  if (!m)
+    throw FileFormatError(fmt::format(
+        "{}: no polar table (a \"TWA\\TWS\" header of wind speeds followed by rows of an angle and boat speeds)", source));
+  if (m->restLine != 0)
+    message(fmt::format("Warning: {}: read the polar table of lines {} to {}; the rest from line {} was ignored", source,
+                        m->headerLine, m->rows.back().line, m->restLine));
+  std::vector<PolarPoint> points = pointsFromMatrix(*m);
+  if (points.empty()) throw FileFormatError(fmt::format("{}: the polar table holds no boat speeds", source));
+  return returnFromBsp(std::move(points), handle);
+}
+
+PolarData readOrcJson(const FileHandlePtr& handle) {
+  const std::string source = nameOf(*handle);
+  nlohmann::json doc = nlohmann::json::parse(handle->readAll(), nullptr, false);
+  if (doc.is_discarded()) throw FileFormatError(fmt::format("{}: not a valid JSON document", source));
+  if (!doc.is_object() || !doc.contains("vpp") || !doc["vpp"].is_object())
+    throw FileFormatError(fmt::format("{}: expected an object with a \"vpp\" object", source));
+  const nlohmann::json& vpp = doc["vpp"];
+  const std::vector<double> tws = orcNumbers(orcList(vpp, "speeds", 0, source), source + ": vpp.speeds");
+  const nlohmann::json& angleList = orcList(vpp, "angles", 0, source);
+  const std::vector<double> angles = orcNumbers(angleList, source + ": vpp.angles");
+  auto side = [&](const char* key) { return orcNumbers(orcList(vpp, key, tws.size(), source), source + ": vpp." + key); };
+
+  std::vector<PolarPoint> points;
+  std::vector<const nlohmann::json*> speedLists;
+  for (std::size_t a = 0; a < angles.size(); ++a)
+    speedLists.push_back(&orcAngleList(vpp, angleList[a], angles[a], tws.size(), source));
+  for (std::size_t c = 0; c < tws.size(); ++c)
+    for (std::size_t a = 0; a < angles.size(); ++a) {
+      const double bsp = jsonNumber((*speedLists[a])[c], fmt::format("{}: vpp.{}[{}]", source, angles[a], c));
+      const PolarPoint p{tws[c], angles[a], bsp};
+      if (!hasMissing(p)) points.push_back(p);
+    }
+  PolarData d;
+  setOrcSide(d.upwindModels, tws, side("beat_angle"), side("beat_vmg"), source);
+  setOrcSide(d.downwindModels, tws, side("run_angle"), side("run_vmg"), source);
+  singlesFromModels(d);
+  d.bspIndexed = std::move(points);
   d.fileHandle = handle;
   return d;
 }

@@ -95,6 +95,13 @@ PolarData readAdrenaTSV(const FileHandlePtr& handle);
 PolarData readSailgribCsv(const FileHandlePtr& handle);
 // The JSON polar: "targets" and/or "polars".
 PolarData readJson(const FileHandlePtr& handle);
+// TWA rows by TWS columns as weather-routing programs write them (corner
+// "TWA\TWS", "TWA/TWS" or "TWA"; tabs, semicolons, commas or blanks). The
+// 0 kn column and 0 degree row are dropped; of several tables the first is
+// read and the rest ignored with a warning.
+PolarData readMatrixPolar(const FileHandlePtr& handle);
+// An ORC certificate: the polar and the beat and run targets of its "vpp" member.
+PolarData readOrcJson(const FileHandlePtr& handle);
 
 // ---- derived targets
 

@@ -68,6 +68,8 @@ const std::vector<ReaderRoute>& firstRoutingTable() {
       row(M::Equals, {"csv.polars.adrena"}, "polars.readAdrenaTSV", true, readers::polarAdrena),
       row(M::Equals, {"csv.polars.sailgrib", "csv.polars.orc"}, "polars.readSailgribCsv", true, readers::polarSailgrib),
       row(M::Equals, {"json.quorl.polar"}, "polars.readJson", true, readers::polarJson),
+      row(M::Equals, {"txt.polars.matrix"}, "polars.readMatrixPolar", true, readers::polarMatrix),
+      row(M::Equals, {"json.polars.orc"}, "polars.readOrcJson", true, readers::polarOrcJson),
       row(M::EndsWith, {"csv.bravo.jjl.startfeatures"}, "bravojjl.readStartFeatures", true),
       // Expedition event logs are read after joining and merging, against the sail ranges.
       row(M::EndsWith, {"csv.events.expedition-txt"}, "expedition.readEventsTxt", true,

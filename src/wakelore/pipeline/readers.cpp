@@ -49,6 +49,8 @@ const RouteReader polarDeckman = polarReader(polars::readDeckmanTSV);
 const RouteReader polarAdrena = polarReader(polars::readAdrenaTSV);
 const RouteReader polarSailgrib = polarReader(polars::readSailgribCsv);
 const RouteReader polarJson = polarReader(polars::readJson);
+const RouteReader polarMatrix = polarReader(polars::readMatrixPolar);
+const RouteReader polarOrcJson = polarReader(polars::readOrcJson);
 
 const RouteReader raceInfoJson = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
   ReadResult out;

@@ -7,7 +7,7 @@
 namespace wakelore::readers {
 
 extern const RouteReader polarCsv, polarBspTwaVmg, polarExpedition, polarDeckman, polarAdrena, polarSailgrib,
-    polarJson;
+    polarJson, polarMatrix, polarOrcJson;
 extern const RouteReader raceInfoJson;
 extern const RouteReader gpx, kml, tcx;
 extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
