@@ -40,6 +40,7 @@ class MessagesToStderr {
 
  private:
   bool previous_;
+};
 
 // The part of file text a message may echo: at most kMaxEchoedChars bytes, never
 // ending inside a UTF-8 sequence. `clipped` tells whether anything was left out

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "proto/vtk_protocol.pb.h"
+#include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/detect_text.h"
 #include "wakelore/input/handles.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "wakelore/core/errors.h"
 #include "wakelore/core/hygiene.h"
 #include "wakelore/core/outputpaths.h"
 #include "wakelore/formats/kml.h"
