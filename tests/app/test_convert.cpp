@@ -134,7 +134,7 @@ TEST(ConvertCommand, TimeOnlyLogIsDated) {
     std::snprintf(body, sizeof body, "GPZDA,1000%02d,14,06,2300,00,00", i);
     rejectedDates += wakelore::testutil::nmeaLine(body);
   }
-  auto rejected = dir.write("zda2300.nmea", rejectedDates + ggaLog());
+  auto rejected = dir.write("zda2300.nmea", rejectedDates + nmeaFixLog(NmeaFix::GGA, 10 * 3600, 20));
   for (const auto& input : {log, rejected}) {
     auto alone = runCli({"convert", input.string(), "-o", (dir / "b.csv").string()});
     EXPECT_EQ(alone.status, 1) << alone.out;
@@ -272,7 +272,8 @@ TEST(ConvertCommand, JsonLinesNumberOverflowSkipsOnlyItsRecord) {
   EXPECT_NE(r.out.find("number overflow parsing '1e999'"), std::string::npos) << r.out;
   const auto speeds = csvColumn(readFile(dir / "out.csv"), "BoatSpeed");
   EXPECT_FALSE(speeds.empty());
-  for (const auto& s : speeds) EXPECT_TRUE(s == "6" || s == "7" || s == "8") << s;
+  // The output grid is finer than the log: between readings values are interpolated or empty, never inf.
+  for (const auto& s : speeds) EXPECT_TRUE(s.empty() || (std::stod(s) >= 6 && std::stod(s) <= 8)) << s;
 }
 
 // A fix with a valid checksum but a latitude beyond 90 degrees is no position:
