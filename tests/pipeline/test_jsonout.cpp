@@ -157,10 +157,10 @@ TEST(JsonLines, BinsMediansFromMidnightAndSkipsBadLines) {
   testing::internal::CaptureStdout();
   LogTable t = jsonl::readJsonl({std::make_shared<DataFileHandle>(path.string())}, nullptr, ParseOptions{});
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Traceback: b.jsonl line 2: "), std::string::npos) << out.substr(0, 500);
-  EXPECT_NE(out.find("Traceback: b.jsonl line 7: nested deeper than 256 levels\n"), std::string::npos)
+  EXPECT_NE(out.find("Traceback: b.jsonl line 2 (byte 36): "), std::string::npos) << out.substr(0, 500);
+  EXPECT_NE(out.find("Traceback: b.jsonl line 7 (byte 210): nested deeper than 256 levels\n"), std::string::npos)
       << out.substr(0, 500);
-  EXPECT_NE(out.find("Traceback: b.jsonl line 8: "), std::string::npos) << out.substr(0, 500);
+  EXPECT_NE(out.find("Traceback: b.jsonl line 8 (byte 100243): "), std::string::npos) << out.substr(0, 500);
   EXPECT_LT(out.size(), 2000u);
   ASSERT_EQ(t.index, (std::vector<Nanos>{0, 500'000'000}));
   EXPECT_EQ(t.num("BoatSpeed"), (NumericData{1.5, 5.0}));
@@ -208,7 +208,7 @@ TEST(JsonLines, CutShortKeepsTheWholeLines) {
   flushMessages();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.num("BoatSpeed"), (NumericData{1.0, 5.0}));
-  EXPECT_NE(out.find("Traceback: cut.jsonl: line at byte " + std::to_string(whole.size()) + ": "), std::string::npos)
+  EXPECT_NE(out.find("Traceback: cut.jsonl line 3 (byte " + std::to_string(whole.size()) + "): "), std::string::npos)
       << out;
 }
 

@@ -45,10 +45,15 @@ struct Records {
   std::vector<std::string> order;  // metrics in order of first appearance
 };
 
-// Adds one line's readings; lines that are not JSON are reported (with the
-// file's name and the line's byte offset, so a file cut short says where it
-// ends) and skipped, objects without a time or a record are ignored.
-void addLine(std::string_view line, std::string_view name, std::uint64_t at, Records& records) {
+// Where a line starts: its number from 1, for people, and its byte offset,
+// so a file cut short says exactly where it ends.
+struct LinePlace {
+  std::uint64_t number, byte;
+};
+
+// Adds one line's readings; lines that are not JSON are reported and skipped,
+// objects without a time or a record are ignored.
+void addLine(std::string_view line, std::string_view name, LinePlace at, Records& records) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   Json obj;
@@ -58,7 +63,7 @@ void addLine(std::string_view line, std::string_view name, std::uint64_t at, Rec
     // A syntax error, nesting too deep, or a number beyond the double range
     // (1e999, where the parser gives nothing of the line).
     rethrowIfOutOfMemory();
-    warn("Traceback: {}: line at byte {}: {}", name, at, excerpt(e.what()));
+    warn("Traceback: {} line {} (byte {}): {}", name, at.number, at.byte, excerpt(e.what()));
     return;
   }
   if (!obj.is_object() || !obj.contains("t") || !obj.contains("r")) return;
@@ -82,15 +87,16 @@ void readLines(const FileHandle& handle, Records& records) {
   const std::string name = handle.getName().value_or(handle.path);
   std::string pending, chunk(1 << 16, '\0');
   std::uint64_t pendingAt = 0;  // file offset of pending's first byte
+  std::uint64_t lineNumber = 1;
   for (std::size_t n; (n = in->read(chunk.data(), chunk.size())) > 0;) {
     pending.append(chunk.data(), n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      addLine(std::string_view(pending).substr(start, nl - start), name, pendingAt + start, records);
+      addLine(std::string_view(pending).substr(start, nl - start), name, {lineNumber++, pendingAt + start}, records);
     pending.erase(0, start);
     pendingAt += start;
   }
-  if (!pending.empty()) addLine(pending, name, pendingAt, records);
+  if (!pending.empty()) addLine(pending, name, {lineNumber, pendingAt}, records);
 }
 
 // Bins of `step` from `origin`, numbered from 0. Offsets are taken unsigned: a
