@@ -1,10 +1,15 @@
 #pragma once
 // Shared helpers for the tests: temporary folders, running the built program,
-// reading files and finding the real sample files.
+// capturing what the code prints, reading files and finding the real sample
+// files.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "wakelore/core/messages.h"
 
 namespace wakelore::testutil {
 
@@ -25,6 +30,33 @@ class TempDir {
 };
 
 std::string readFile(const std::filesystem::path& path);
+
+// Runs f() with standard output captured and returns f's result; the output,
+// with the program's buffered messages flushed into it, goes to *out when
+// given. The capture ends also when f throws, so a failing call cannot leave
+// standard output swallowed for the tests after it.
+template <class F>
+auto captureStdout(F&& f, std::string* out = nullptr) -> decltype(f()) {
+  struct EndCapture {
+    std::string* out;
+    ~EndCapture() {
+      flushMessages();
+      std::string printed = testing::internal::GetCapturedStdout();
+      if (out) *out = std::move(printed);
+    }
+  };
+  testing::internal::CaptureStdout();
+  EndCapture end{out};
+  return f();
+}
+
+// What f() prints on standard output.
+template <class F>
+std::string stdoutOf(F&& f) {
+  std::string out;
+  captureStdout(std::forward<F>(f), &out);
+  return out;
+}
 
 struct RunResult {
   int status = -1;  // exit status

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "testutil.h"
 
@@ -14,14 +15,26 @@ namespace {
 const std::string kExample = std::string(WAKELORE_SOURCE_DIR) + "/examples/sample.nmea";
 }
 
-// The example log converts to exactly the expected file (regenerate the golden
-// file only on purpose, after checking the difference by hand).
-TEST(ConvertCommand, ExampleMatchesGoldenCsv) {
+// What changes from build to build and run to run: the build's commit and the
+// time of the run, blanked in the golden files.
+std::string withoutRunDetails(const std::string& text) {
+  static const std::regex details(R"re("(gitCommitId|gitCommitDate|parsedAt)": "[^"]*")re");
+  return std::regex_replace(text, details, "\"$1\": \"*\"");
+}
+
+// The example log converts to exactly the expected file in each text format
+// (regenerate a golden file only on purpose, after checking the difference by
+// hand).
+TEST(ConvertCommand, ExampleMatchesGoldenFiles) {
   TempDir dir;
-  auto r = runCli({"convert", kExample, "-o", (dir / "out.csv").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(dir / "out.csv"), readFile(std::string(WAKELORE_TEST_DATA) + "/expected/sample.nmea.csv"));
-  EXPECT_NE(r.out.find("Wrote 30 records"), std::string::npos) << r.out;
+  for (const std::string format : {"csv", "json", "jsonl"}) {
+    SCOPED_TRACE(format);
+    auto r = runCli({"convert", kExample, "-o", (dir / ("out." + format)).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(withoutRunDetails(readFile(dir / ("out." + format))),
+              readFile(std::string(WAKELORE_TEST_DATA) + "/expected/sample.nmea." + format));
+    EXPECT_NE(r.out.find("Wrote 30 records"), std::string::npos) << r.out;
+  }
 }
 
 TEST(ConvertCommand, OutputFormatChoiceAndExitRules) {
@@ -48,6 +61,7 @@ TEST(ConvertCommand, OutputFormatChoiceAndExitRules) {
                          "$GPRMC,101500,A,5046.7985,N,00121.0018,W,6.7,217.0,140624,1.2,W*7B\n");
   auto none = runCli({"convert", empty.string(), "-o", (dir / "none.csv").string()});
   EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.csv"));
 }
 
 TEST(ConvertCommand, UnsupportedAndMissingInputsFailClearly) {

@@ -22,13 +22,5 @@ inline void expectValues(const std::vector<double>& got, const std::vector<doubl
   }
 }
 
-// The messages printed while f runs.
-template <typename F>
-std::string capturedMessages(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  flushMessages();
-  return testing::internal::GetCapturedStdout();
-}
 
 }  // namespace wakelore::testutil

@@ -2,18 +2,13 @@
 
 #include <string>
 
+#include "testutil.h"
 #include "wakelore/core/messages.h"
 
 namespace wakelore {
 namespace {
 
-template <class F>
-std::string captured(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  flushMessages();
-  return testing::internal::GetCapturedStdout();
-}
+using testutil::stdoutOf;
 
 // Lines of `text` that begin with `prefix`.
 std::size_t countOf(const std::string& text, const std::string& prefix) {
@@ -26,7 +21,7 @@ std::size_t countOf(const std::string& text, const std::string& prefix) {
 }
 
 TEST(Warnings, EachKindIsCutAfterItsLimitAndCountedAtTheEnd) {
-  const std::string out = captured([] {
+  const std::string out = stdoutOf([] {
     WarningScope scope;
     for (int i = 0; i < 25; ++i) warn("Warning: bad record {} in {:.1f} {{x}}", i, 1.5);
     for (int i = 0; i < 3; ++i) warn("Warning: other {}", i);
@@ -46,9 +41,9 @@ TEST(Warnings, EveryScopeCountsAfreshAndNoneMeansNoLimit) {
   auto many = [] {
     for (int i = 0; i < 30; ++i) warn("Warning: again {}", i);
   };
-  EXPECT_EQ(countOf(captured(many), "Warning: again"), 30u);
+  EXPECT_EQ(countOf(stdoutOf(many), "Warning: again"), 30u);
   for (int run = 0; run < 2; ++run) {
-    const std::string out = captured([&] {
+    const std::string out = stdoutOf([&] {
       WarningScope scope;
       many();
     });

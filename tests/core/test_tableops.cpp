@@ -7,7 +7,6 @@
 #include "core/table_expect.h"
 
 using namespace wakelore;
-using wakelore::testutil::capturedMessages;
 using wakelore::testutil::expectValues;
 
 namespace {

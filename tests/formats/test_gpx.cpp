@@ -32,17 +32,8 @@ struct Captured {
 
 Captured readBytes(std::string bytes) {
   BytesFileHandle h(std::move(bytes));
-  testing::internal::CaptureStdout();
   Captured c;
-  try {
-    c.result = readGpx(h);
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  flushMessages();
-  c.out = testing::internal::GetCapturedStdout();
+  c.result = testutil::captureStdout([&] { return readGpx(h); }, &c.out);
   return c;
 }
 
@@ -53,10 +44,7 @@ TEST(Gpx, SampleFilesKeepEveryTimedTrackPoint) {
     auto path = testutil::samplesDir() / name;
     std::string text = readFile(path);
     DataFileHandle h(path.string());
-    testing::internal::CaptureStdout();
-    GpxReadResult r = readGpx(h);
-    flushMessages();
-    testing::internal::GetCapturedStdout();
+    GpxReadResult r = testutil::captureStdout([&] { return readGpx(h); });
     // Every track point of these files carries a time.
     EXPECT_EQ(r.table.rows(), countOf(text, "<trkpt "));
     EXPECT_TRUE(r.marks.empty());
@@ -67,9 +55,7 @@ TEST(Gpx, SampleFilesKeepEveryTimedTrackPoint) {
   }
   // First point of the Garmin Connect file, as written.
   DataFileHandle h((testutil::samplesDir() / "gpx/gpsbabel_garminconnect.gpx").string());
-  testing::internal::CaptureStdout();
-  GpxReadResult r = readGpx(h);
-  testing::internal::GetCapturedStdout();
+  GpxReadResult r = testutil::captureStdout([&] { return readGpx(h); });
   EXPECT_EQ(r.table.columnNames(), (std::vector<std::string>{"Lat", "Lon", "Altitude", "HeartRate"}));
   EXPECT_DOUBLE_EQ(r.table.num("Lat")[0], 40.18894976936280727386474609375);
   EXPECT_DOUBLE_EQ(r.table.num("Lon")[0], -105.178360976278781890869140625);
@@ -202,9 +188,7 @@ TEST(Gpx, ReadsCompressedFilesAndTakesZonelessTimesAsUtc) {
   gzclose(gz);
   DataFileHandle h(path);
   EXPECT_EQ(h.fileType, "gz.xml.gpx");
-  testing::internal::CaptureStdout();
-  GpxReadResult r = readGpx(h);
-  testing::internal::GetCapturedStdout();
+  GpxReadResult r = testutil::captureStdout([&] { return readGpx(h); });
   ASSERT_EQ(r.table.rows(), 2u);
   EXPECT_EQ(formatIsoMicros(r.table.index[0]), "2021-06-12T12:00:00.000000Z");
   EXPECT_EQ(formatIsoMicros(r.table.index[1]), "2021-06-12T12:00:00.500000Z");

@@ -26,23 +26,10 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Runs `f` with standard output captured; the capture ends even when `f` throws.
-template <class F>
-auto quietly(F f, std::string* out = nullptr) {
-  testing::internal::CaptureStdout();
-  struct Release {
-    std::string* out;
-    ~Release() {
-      flushMessages();
-      std::string s = testing::internal::GetCapturedStdout();
-      if (out) *out = s;
-    }
-  } release{out};
-  return f();
-}
+using testutil::captureStdout;
 
 KmlReadResult quietRead(FileHandle& h, std::string* out = nullptr) {
-  return quietly([&] { return readKml(h); }, out);
+  return captureStdout([&] { return readKml(h); }, out);
 }
 
 std::vector<std::string> folderNames(const KmlReadResult& r) {
@@ -222,7 +209,7 @@ TEST(Kml, SplitWritesOneCsvPerFolder) {
   testutil::TempDir tmp;
   fs::path in = tmp.write("race.kml", readFile(std::string(WAKELORE_TEST_DATA) + "/tracks/folders.kml"));
   fs::create_directory(tmp / "out");
-  auto written = quietly([&] { return kmlSplit(in.string(), (tmp / "out").string()); });
+  auto written = captureStdout([&] { return kmlSplit(in.string(), (tmp / "out").string()); });
   ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(fs::path(written[2]).filename(), "race.kml.Boat A_1.csv");
   EXPECT_EQ(fs::path(written[3]).filename(), "race.kml.Boat B.csv");
@@ -237,7 +224,7 @@ TEST(Kml, SplitWritesOneCsvPerFolder) {
   fs::create_symlink(in, tmp / "linked" / "race.kml.Boat B.csv");
   const std::string kml = readFile(in);
   try {
-    quietly([&] { return kmlSplit(in.string(), (tmp / "linked").string()); });
+    captureStdout([&] { return kmlSplit(in.string(), (tmp / "linked").string()); });
     ADD_FAILURE() << "the input was written over";
   } catch (const WakeloreError& e) {
     EXPECT_NE(std::string(e.what()).find("is the input file " + in.string()), std::string::npos) << e.what();
@@ -257,7 +244,7 @@ TEST(Kml, SplitFileNamesStayInsideTheOutputFolder) {
   fs::path in = tmp.write("race.kml", kmlDoc(body));
   fs::path out = tmp / "deep" / "out";
   fs::create_directories(out);
-  auto written = quietly([&] { return kmlSplit(in.string(), out.string()); });
+  auto written = captureStdout([&] { return kmlSplit(in.string(), out.string()); });
 
   EXPECT_EQ(written.size(), hostile.size());
   std::size_t files = 0;

@@ -18,18 +18,7 @@ using ::testing::HasSubstr;
 using testutil::readFile;
 
 LogTable quietRead(FileHandle& h, std::string* out = nullptr) {
-  testing::internal::CaptureStdout();
-  try {
-    LogTable t = readTcx(h);
-    flushMessages();
-    std::string s = testing::internal::GetCapturedStdout();
-    if (out) *out = s;
-    return t;
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
+  return testutil::captureStdout([&] { return readTcx(h); }, out);
 }
 
 TEST(Tcx, SampleFilesKeepEveryTrackPoint) {

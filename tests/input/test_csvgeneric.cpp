@@ -34,18 +34,7 @@ ParseOptions withDateFormat(const char* f) {
   return o;
 }
 
-// Runs f with standard output captured; returns the output.
-template <class F>
-std::string stdoutOf(F&& f) {
-  testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
+using testutil::stdoutOf;
 
 }  // namespace
 

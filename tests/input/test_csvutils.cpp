@@ -20,15 +20,8 @@ struct Captured {
 
 template <class F>
 Captured capture(F&& f) {
-  testing::internal::CaptureStdout();
   Captured c;
-  try {
-    c.table = f();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  c.out = testing::internal::GetCapturedStdout();
+  c.table = testutil::captureStdout(std::forward<F>(f), &c.out);
   return c;
 }
 

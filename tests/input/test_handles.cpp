@@ -45,14 +45,48 @@ TEST(HandlesTest, EmptyFileIsEmptyWithSizeZero) {
   EXPECT_EQ(h.readAll(), "");
 }
 
+// Every kind of handle over the same log: the type of the content, the size
+// of what is stored, whether the path can be opened as it is, and the content.
+TEST(HandlesTest, EachKindOfHandleTypesAndReadsTheContent) {
+  testutil::TempDir dir;
+  const std::string gz = gzipBytes(kExpedition);
+  auto zipPath = dir / "logs.zip";
+  writeZip(zipPath, {{"logs/day1.csv", kExpedition}, {"old.csv.gz", gz}});
+  const DataFileHandle archive(zipPath.string());
+  auto zip = openZipArchive(archive);
+  const struct {
+    const char* kind;
+    std::shared_ptr<FileHandle> handle;
+    const char* type;
+    std::size_t size;
+    bool direct;
+  } cases[] = {
+      {"file", std::make_shared<DataFileHandle>(dir.write("sub/log.csv", kExpedition).string()), "csv.expedition",
+       kExpedition.size(), true},
+      {"gzip file", std::make_shared<DataFileHandle>(dir.write("log.csv.gz", gz).string()), "gz.csv.expedition",
+       gz.size(), false},
+      {"bytes", std::make_shared<BytesFileHandle>(kExpedition), "csv.expedition", kExpedition.size(), false},
+      {"gzip bytes", std::make_shared<BytesFileHandle>(gz), "gz.csv.expedition", gz.size(), false},
+      {"ZIP entry", std::make_shared<ZipFileEntryHandle>(zip, "logs/day1.csv"), "csv.expedition", kExpedition.size(),
+       false},
+      {"gzip ZIP entry", std::make_shared<ZipFileEntryHandle>(zip, "old.csv.gz"), "gz.csv.expedition", gz.size(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(c.handle->fileType, c.type);
+    EXPECT_EQ(c.handle->fileSize, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(c.handle->isPathReadableDirectly(), c.direct);
+    EXPECT_EQ(c.handle->getHandle()->readAll(), kExpedition);
+    EXPECT_EQ(c.handle->readAll(), kExpedition);
+  }
+}
+
 TEST(HandlesTest, PlainFile) {
   testutil::TempDir dir;
   auto path = dir.write("sub/log.csv", kExpedition).string();
   DataFileHandle h(path);
-  EXPECT_EQ(h.fileType, "csv.expedition");
-  EXPECT_EQ(h.fileSize, static_cast<std::int64_t>(kExpedition.size()));
   EXPECT_EQ(h.getName(), "log.csv");
-  EXPECT_TRUE(h.isPathReadableDirectly());
   EXPECT_TRUE(h.isPathSupportedByZip());
   // Each stream starts at the beginning, independently of the others.
   auto a = h.getHandle();
@@ -66,10 +100,6 @@ TEST(HandlesTest, GzipFileDecompressesInProcess) {
   std::string gz = gzipBytes(kExpedition);
   auto path = dir.write("log.csv.gz", gz).string();
   DataFileHandle h(path);
-  EXPECT_EQ(h.fileType, "gz.csv.expedition");
-  EXPECT_EQ(h.fileSize, static_cast<std::int64_t>(gz.size()));
-  EXPECT_FALSE(h.isPathReadableDirectly());
-  EXPECT_EQ(h.getHandle()->readAll(), kExpedition);
   EXPECT_EQ(h.getHandle(true)->readAll(), kExpedition);
   EXPECT_EQ(h.getRawHandle()->readAll(), gz);
 }
@@ -290,13 +320,6 @@ TEST(HandlesTest, DisplayNameComparisonAndOrigin) {
   BytesFileHandle bytes(kExpedition);
   EXPECT_EQ(bytes.path, "temporary data");
   EXPECT_EQ(bytes.getName(), "temporary data");
-  EXPECT_EQ(bytes.fileType, "csv.expedition");
-  EXPECT_EQ(bytes.fileSize, static_cast<std::int64_t>(kExpedition.size()));
-  EXPECT_EQ(bytes.getHandle()->readAll(), kExpedition);
-  EXPECT_FALSE(bytes.isPathReadableDirectly());
-  BytesFileHandle packed(gzipBytes(kExpedition));
-  EXPECT_EQ(packed.fileType, "gz.csv.expedition");
-  EXPECT_EQ(packed.readAll(), kExpedition);
 }
 
 TEST(HandlesTest, ZipEntriesFromPathAndFromMemory) {
@@ -313,18 +336,11 @@ TEST(HandlesTest, ZipEntriesFromPathAndFromMemory) {
     ZipFileEntryHandle e(zip, "logs/day1.csv");
     EXPECT_EQ(e.path, "ZIP#logs/day1.csv");
     EXPECT_EQ(e.getName(), "day1.csv");
-    EXPECT_EQ(e.fileType, "csv.expedition");
-    EXPECT_EQ(e.fileSize, static_cast<std::int64_t>(kExpedition.size()));
-    EXPECT_FALSE(e.isPathReadableDirectly());
     EXPECT_FALSE(e.isPathSupportedByZip());
     EXPECT_EQ(e.getHandle()->readAll(), kExpedition);
     ZipFileEntryHandle g(zip, "track.gpx");
     EXPECT_EQ(g.fileType, "xml.gpx");
     EXPECT_THROW(ZipFileEntryHandle(zip, "absent.csv"), WakeloreError);
-    // A compressed entry reads as its content, like a compressed file on disk.
-    ZipFileEntryHandle old(zip, "old.csv.gz");
-    EXPECT_EQ(old.fileType, "gz.csv.expedition");
-    EXPECT_EQ(old.getHandle()->readAll(), kExpedition);
   };
   checkArchive(openZipArchive(archiveHandle));
   // An archive that is not a plain file on disk is opened over its bytes.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/table_expect.h"
+#include "testutil.h"
 #include "wakelore/nav/geo.h"
 
 namespace wakelore::navtest {
@@ -19,5 +20,5 @@ inline const double N = kNaN;
 using namespace wakelore;
 using namespace wakelore::geo;
 using namespace wakelore::navtest;
-using wakelore::testutil::capturedMessages;
+using wakelore::testutil::stdoutOf;
 using wakelore::testutil::expectValues;

@@ -132,19 +132,55 @@ TEST(CalculatedMetrics, CourseReferenceFromTrackComparison) {
   }
 }
 
-TEST(CalculatedMetrics, WindDirectionAngleAndVmg) {
-  LogTable a = tableOf(1, {{"Heading", {350}}, {"TWA", {20}}, {"BoatSpeed", {6}}, {"VMG", {-3}}});
-  a = addCalculatedMetrics(std::move(a));
-  EXPECT_NEAR(a.num("TWD")[0], 10, 1e-9);
-  EXPECT_EQ(a.num("VMG")[0], 3);
+// One row in, the derived values out: each expected value worked out by hand.
+TEST(CalculatedMetrics, OneRowDerivations) {
+  using Values = std::vector<std::pair<const char*, double>>;
+  const struct {
+    const char* what;
+    Values in, out;
+  } cases[] = {
+      {"wind direction from heading and angle; a file's VMG made positive",
+       {{"Heading", 350}, {"TWA", 20}, {"BoatSpeed", 6}, {"VMG", -3}},
+       {{"TWD", 10}, {"VMG", 3}}},
+      {"wind angle from heading and direction; VMG = 6 kn x cos 20 deg",
+       {{"Heading", 350}, {"TWD", 10}, {"BoatSpeed", 6}},
+       {{"TWA", 20}, {"VMG", 5.6381557247}, {"TWA_Abs", 20}}},
+      {"forestay load cell moves aside for the pressure-derived load",
+       {{"Forestay", 1}, {"FsyFromPress", 2}, {"ForestayPres", 3}},
+       {{"ForestayLoadCell", 1}, {"Forestay", 2}, {"ForestayPres", 3}}},
+      {"forestay swap not repeated when the load cell column exists",
+       {{"Forestay", 1}, {"ForestayLoadCell", 5}, {"ForestayPres", 3}},
+       {{"Forestay", 1}, {"ForestayLoadCell", 5}}},
+      // Target VMG 8 x cos 40 = 6.1284 kn; VMG 6 x cos 42 = 4.4588 kn.
+      {"start timing and percentages of the targets",
+       {{"TimeToGun", 60}, {"TimeToLine", 45}, {"BoatSpeed", 6}, {"TargetBoatSpeed", 8}, {"TargetTWA", 40}, {"TWA", -42}},
+       {{"TimeToBurn", 15}, {"BoatSpeedPercOfTarget", 75}, {"TargetVMG", 6.1283555450},
+        {"VMGPercOfTarget", 72.7580004156}, {"TargetTWADelta", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogTable t = tableOf(1, {});
+    for (const auto& [name, value] : c.in) t.set(name, NumericData{value});
+    t = addCalculatedMetrics(std::move(t));
+    for (const auto& [name, value] : c.out) {
+      ASSERT_TRUE(t.hasNumeric(name)) << name;
+      EXPECT_NEAR(t.num(name)[0], value, 1e-9) << name;
+    }
+  }
+  // The swap adds no column of its own.
+  LogTable swapped = tableOf(1, {{"Forestay", {1}}, {"FsyFromPress", {2}}, {"ForestayPres", {3}}});
+  EXPECT_EQ(addCalculatedMetrics(std::move(swapped)).cols(), 3u);
+}
 
+// The formulas recorded for derived columns name their inputs.
+TEST(CalculatedMetrics, FormulasAreRecorded) {
   ParseContext ctx;
-  LogTable b = tableOf(1, {{"Heading", {350}}, {"TWD", {10}}, {"BoatSpeed", {6}}});
+  LogTable b = tableOf(1, {{"Heading", {350}}, {"TWD", {10}}, {"BoatSpeed", {6}}, {"TargetBoatSpeed", {8}}});
   b = addCalculatedMetrics(std::move(b), nullptr, nullptr, &ctx);
-  EXPECT_NEAR(b.num("TWA")[0], 20, 1e-9);
-  EXPECT_NEAR(b.num("VMG")[0], 6 * std::cos(20 * kDeg), 1e-9);
   EXPECT_EQ(ctx.columnOrigins["VMG"]["formula"], Json::parse(R"(["*", "BoatSpeed", ["COS", "TWA"]])"));
   EXPECT_EQ(inputsOf(ctx, "TWA_Abs"), (std::vector<std::string>{"TWA"}));
+  EXPECT_EQ(ctx.columnOrigins["BoatSpeedPercOfTarget"]["formula"],
+            Json::parse(R"(["*", ["/", "BoatSpeed", "TargetBoatSpeed"], 100])"));
 }
 
 TEST(CalculatedMetrics, LeewardWindwardPairsAndAbsoluteColumns) {
@@ -207,34 +243,6 @@ TEST(CalculatedMetrics, PositionsFromBowAndBoatShapeKeepFileColumns) {
   EXPECT_LT(t.num("LatCenter")[0], 50);
 }
 
-TEST(CalculatedMetrics, ForestaySwapHappensOnce) {
-  LogTable t = tableOf(1, {{"Forestay", {1}}, {"FsyFromPress", {2}}, {"ForestayPres", {3}}});
-  t = addCalculatedMetrics(std::move(t));
-  EXPECT_EQ(t.num("ForestayLoadCell")[0], 1);
-  EXPECT_EQ(t.num("Forestay")[0], 2);
-  EXPECT_EQ(t.num("ForestayPres")[0], 3);
-  EXPECT_EQ(t.cols(), 3u);
-
-  LogTable taken = tableOf(1, {{"Forestay", {1}}, {"ForestayLoadCell", {5}}, {"ForestayPres", {3}}});
-  taken = addCalculatedMetrics(std::move(taken));
-  EXPECT_EQ(taken.num("Forestay")[0], 1);
-  EXPECT_EQ(taken.num("ForestayLoadCell")[0], 5);
-}
-
-TEST(CalculatedMetrics, StartTimingAndPercentages) {
-  ParseContext ctx;
-  LogTable t = tableOf(1, {{"TimeToGun", {60}}, {"TimeToLine", {45}}, {"BoatSpeed", {6}},
-                           {"TargetBoatSpeed", {8}}, {"TargetTWA", {40}}, {"TWA", {-42}}});
-  t = addCalculatedMetrics(std::move(t), nullptr, nullptr, &ctx);
-  EXPECT_EQ(t.num("TimeToBurn")[0], 15);
-  EXPECT_EQ(t.num("BoatSpeedPercOfTarget")[0], 75);
-  EXPECT_NEAR(t.num("TargetVMG")[0], 8 * std::cos(40 * kDeg), 1e-9);
-  EXPECT_NEAR(t.num("VMGPercOfTarget")[0], 6 * std::cos(42 * kDeg) / (8 * std::cos(40 * kDeg)) * 100, 1e-9);
-  EXPECT_EQ(t.num("TargetTWADelta")[0], 2);
-  EXPECT_EQ(ctx.columnOrigins["BoatSpeedPercOfTarget"]["formula"],
-            Json::parse(R"(["*", ["/", "BoatSpeed", "TargetBoatSpeed"], 100])"));
-}
-
 // Through the read pipeline: every calculated column lands in the segment and
 // is recorded with inputs the segment has; true wind comes from apparent wind.
 TEST(CalculatedMetrics, PipelineRecordsEveryDerivedColumn) {
@@ -295,8 +303,13 @@ TEST(CalculatedMetrics, LongArraysMatchSingleValues) {
   const NumericData course = geo::addHeadingFromLatLon(t);
   EXPECT_TRUE(std::isnan(speed[0]));
   EXPECT_TRUE(std::isnan(course[0]));
+  // Steps of a few decimetres are flat: north and east offsets on the
+  // 6372797.56 m sphere give distance and course to well below 1e-6.
   for (std::size_t i : {std::size_t{1}, n / 2 - 1, n / 2, n / 2 + 1, n - 1}) {
-    EXPECT_EQ(speed[i], geo::haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]) * 3600.0 / 1852.0) << i;
-    EXPECT_EQ(course[i], geo::normalizeAbsoluteAngle(geo::bearing_np(lat[i - 1], lon[i - 1], lat[i], lon[i]))) << i;
+    const double north = (lat[i] - lat[i - 1]) * kDeg;
+    const double east = (lon[i] - lon[i - 1]) * kDeg * std::cos((lat[i] + lat[i - 1]) / 2 * kDeg);
+    const double knots = 6372797.560856 * std::hypot(north, east) * 3600.0 / 1852.0;  // one second apart
+    EXPECT_NEAR(speed[i], knots, knots * 1e-6) << i;
+    EXPECT_NEAR(course[i], std::atan2(east, north) / kDeg, 1e-4) << i;
   }
 }

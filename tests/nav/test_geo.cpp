@@ -79,7 +79,7 @@ TEST(Geo, NormalizeAnglesOnlyTouchesOutOfRangeColumns) {
   t.set("Heading", {350, 360, 361});
   t.set("COG", {0, 10, 360});
   t.set("Other", {1000, 0, 0});
-  std::string out = capturedMessages([&] { normalizeAngles(t); });
+  std::string out = stdoutOf([&] { normalizeAngles(t); });
   EXPECT_EQ(out,
             "Normalizing relative angle column AWA (old min: -20.0 max: 190.0)\n"
             "Normalizing absolute angle column Heading (old min: 350.0 max: 361.0)\n");
@@ -91,7 +91,7 @@ TEST(Geo, NormalizeAnglesOnlyTouchesOutOfRangeColumns) {
   LogTable quiet;
   quiet.index = {0};
   quiet.set("TWD", {-5});
-  EXPECT_EQ(capturedMessages([&] { normalizeAngles(quiet, false); }), "");
+  EXPECT_EQ(stdoutOf([&] { normalizeAngles(quiet, false); }), "");
   EXPECT_DOUBLE_EQ(quiet.num("TWD")[0], 355);
 }
 
@@ -142,7 +142,7 @@ TEST(Geo, BoatShapeCoords) {
   t.set("Heading", {0, N, N});
   t.set("COG", {N, N, 90});
   std::vector<std::string> recorded;
-  std::string out = capturedMessages([&] {
+  std::string out = stdoutOf([&] {
     EXPECT_TRUE(addBoatShapeCoords(t, 10, 0.5, [&](const std::string& name, const std::vector<std::string>& inputs,
                                                    const std::vector<std::pair<std::string, double>>& ctx) {
       recorded.push_back(name + ":" + inputs[2] + ":" + ctx[0].first);
@@ -167,7 +167,7 @@ TEST(Geo, BoatShapeCoords) {
   cog[0] = 90;
   c.set("COG", cog);
   c.set("LatBow", NumericData(13, 1.0));  // an existing bow latitude blocks the bow pair
-  capturedMessages([&] { addBoatShapeCoords(c, 10, 0, {}); });
+  stdoutOf([&] { addBoatShapeCoords(c, 10, 0, {}); });
   EXPECT_FALSE(c.has("LonBow"));
   EXPECT_NEAR(c.num("LonCenter")[10], 5 * metre, 1e-12);
   EXPECT_TRUE(std::isnan(c.num("LonCenter")[11]));
@@ -177,6 +177,6 @@ TEST(Geo, BoatShapeCoords) {
   noBearing.index = {0};
   noBearing.set("Lat", {1});
   noBearing.set("Lon", {1});
-  EXPECT_EQ(capturedMessages([&] { EXPECT_FALSE(addBoatShapeCoords(noBearing, 10, 0.5)); }), "");
+  EXPECT_EQ(stdoutOf([&] { EXPECT_FALSE(addBoatShapeCoords(noBearing, 10, 0.5)); }), "");
   EXPECT_EQ(noBearing.cols(), 2u);
 }

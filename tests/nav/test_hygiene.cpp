@@ -15,78 +15,74 @@ std::vector<Nanos> secondsIndex(std::initializer_list<double> secs) {
 
 }  // namespace
 
-TEST(SanitizeDf, CleanTableIsUntouchedAndSilent) {
+LogTable tableOf(std::vector<Nanos> index, std::vector<Column> columns, std::string name = "") {
   LogTable t;
-  t.index = secondsIndex({0, 1, 2});
-  t.set("A", {1, 2, 3});
-  t.attrs.name = "seg";
+  t.index = std::move(index);
+  t.columns = std::move(columns);
+  t.attrs.name = std::move(name);
+  return t;
+}
+
+TextData texts(std::initializer_list<const char*> values) {
+  TextData out;
+  for (const char* v : values) out.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  return out;
+}
+
+// Each way a table arrives out of order: what sanitizing says, and the table
+// it leaves (the same table whether or not it is silent).
+TEST(SanitizeDf, RepairsAndWhatTheySay) {
+  const struct Case {
+    const char* what;
+    LogTable in;
+    std::string says;
+    LogTable out;
+  } cases[] = {
+      {"clean", tableOf(secondsIndex({0, 1, 2}), {{"A", NumericData{1, 2, 3}}}, "seg"), "",
+       tableOf(secondsIndex({0, 1, 2}), {{"A", NumericData{1, 2, 3}}}, "seg")},
+      {"repeated column names keep the last",
+       tableOf(secondsIndex({0, 1}), {{"A", NumericData{1, 2}}, {"B", NumericData{3, 4}}, {"A", NumericData{5, 6}}}),
+       "From 3 columns dropping 1 duplicate columns\n",
+       tableOf(secondsIndex({0, 1}), {{"B", NumericData{3, 4}}, {"A", NumericData{5, 6}}})},
+      // Unsorted, a stamp three times, another twice, a missing stamp: the last
+      // valid value of each column wins, text included.
+      {"repeated stamps merge",
+       tableOf({T0 + 5 * S, T0, T0 + 5 * S, kNaT, T0, T0 + 5 * S, T0 + 1 * S},
+               {{"BoatSpeed", NumericData{1, 5, N, 9, N, 3, 7}},
+                {"SOG", NumericData{N, N, 2, 9, 6, N, 8}},
+                {"Event", texts({"a", nullptr, "b", "x", "c", nullptr, nullptr})}},
+               "keep me"),
+       "Picking last non-null column values for 4 duplicated index value rows of 7 rows total (first 10 "
+       "duplicated times: 2024-05-01T12:00:05.000000Z, 2024-05-01T12:00:00.000000Z, "
+       "2024-05-01T12:00:05.000000Z)\n",
+       tableOf({T0, T0 + S, T0 + 5 * S},
+               {{"BoatSpeed", NumericData{5, 7, 3}}, {"SOG", NumericData{6, 8, 2}}, {"Event", texts({"c", nullptr, "b"})}},
+               "keep me")},
+      {"unsorted unique stamps are only sorted",
+       tableOf(secondsIndex({2, 0, 1}), {{"A", NumericData{20, 0, 10}}, {"E", texts({"c", "a", nullptr})}}),
+       "Sorting non-monotonic data\n",
+       tableOf(secondsIndex({0, 1, 2}), {{"A", NumericData{0, 10, 20}}, {"E", texts({"a", nullptr, "c"})}})},
+      {"missing stamps sort last and are dropped", tableOf({T0 + S, kNaT, T0}, {{"A", NumericData{1, 99, 0}}}),
+       "Sorting non-monotonic data\nFrom 3 rows dropping 1 NA index value(s)\n",
+       tableOf({T0, T0 + S}, {{"A", NumericData{0, 1}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool silent : {false, true}) {
+      LogTable t = c.in;
+      bool changed = false;
+      EXPECT_EQ(stdoutOf([&] { changed = sanitizeDf(t, silent); }), silent ? "" : c.says);
+      EXPECT_EQ(t, c.out);
+      EXPECT_EQ(changed, !c.says.empty());
+    }
+  }
+}
+
+TEST(SanitizeDf, CleanTableKeepsItsStorage) {
+  LogTable t = tableOf(secondsIndex({0, 1, 2}), {{"A", NumericData{1, 2, 3}}});
   const double* data = t.num("A").data();
-  LogTable copy = t;
-  bool changed = true;
-  EXPECT_EQ(capturedMessages([&] { changed = sanitizeDf(t); }), "");
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(t, copy);
-  EXPECT_EQ(t.num("A").data(), data);  // same storage: nothing was copied
-}
-
-TEST(SanitizeDf, DuplicateColumnsKeepTheLast) {
-  LogTable t;
-  t.index = secondsIndex({0, 1});
-  t.columns.emplace_back("A", NumericData{1, 2});
-  t.columns.emplace_back("B", NumericData{3, 4});
-  t.columns.emplace_back("A", NumericData{5, 6});
-  std::string out = capturedMessages([&] { EXPECT_TRUE(sanitizeDf(t)); });
-  EXPECT_EQ(out, "From 3 columns dropping 1 duplicate columns\n");
-  EXPECT_EQ(t.columnNames(), (std::vector<std::string>{"B", "A"}));
-  EXPECT_EQ(t.num("A"), (NumericData{5, 6}));
-}
-
-TEST(SanitizeDf, DuplicateStampsMergeLastValidValuesIncludingText) {
-  LogTable t;
-  t.attrs.name = "keep me";
-  // Unsorted, with a stamp repeated three times, another twice, and a missing stamp.
-  t.index = {T0 + 5 * S, T0, T0 + 5 * S, kNaT, T0, T0 + 5 * S, T0 + 1 * S};
-  t.set("BoatSpeed", {1, 5, kNaN, 9, kNaN, 3, 7});
-  t.set("SOG", {kNaN, kNaN, 2, 9, 6, kNaN, 8});
-  t.setText("Event", {std::string("a"), std::nullopt, std::string("b"), std::string("x"), std::string("c"),
-                      std::nullopt, std::nullopt});
-  std::string out = capturedMessages([&] { EXPECT_TRUE(sanitizeDf(t)); });
-  EXPECT_EQ(out,
-            "Picking last non-null column values for 4 duplicated index value rows of 7 rows total (first 10 "
-            "duplicated times: 2024-05-01T12:00:05.000000Z, 2024-05-01T12:00:00.000000Z, "
-            "2024-05-01T12:00:05.000000Z)\n");
-  EXPECT_EQ(t.index, (std::vector<Nanos>{T0, T0 + S, T0 + 5 * S}));
-  expectValues(t.num("BoatSpeed"), {5, 7, 3});
-  expectValues(t.num("SOG"), {6, 8, 2});
-  EXPECT_EQ(*t.textOrNull("Event"), (TextData{std::string("c"), std::nullopt, std::string("b")}));
-  EXPECT_EQ(t.attrs.name, "keep me");
-}
-
-TEST(SanitizeDf, UnsortedUniqueStampsAreOnlySorted) {
-  LogTable t;
-  t.index = secondsIndex({2, 0, 1});
-  t.set("A", {20, 0, 10});
-  t.setText("E", {std::string("c"), std::string("a"), std::nullopt});
-  EXPECT_EQ(capturedMessages([&] { sanitizeDf(t); }), "Sorting non-monotonic data\n");
-  EXPECT_EQ(t.index, secondsIndex({0, 1, 2}));
-  EXPECT_EQ(t.num("A"), (NumericData{0, 10, 20}));
-  EXPECT_EQ(*t.textOrNull("E"), (TextData{std::string("a"), std::nullopt, std::string("c")}));
-}
-
-TEST(SanitizeDf, MissingStampsAreSortedLastAndDropped) {
-  LogTable t;
-  t.index = {T0 + S, kNaT, T0};
-  t.set("A", {1, 99, 0});
-  std::string out = capturedMessages([&] { sanitizeDf(t); });
-  EXPECT_EQ(out, "Sorting non-monotonic data\nFrom 3 rows dropping 1 NA index value(s)\n");
-  EXPECT_EQ(t.index, (std::vector<Nanos>{T0, T0 + S}));
-  EXPECT_EQ(t.num("A"), (NumericData{0, 1}));
-  // silent: same result, no output
-  LogTable u;
-  u.index = {T0 + S, kNaT, T0};
-  u.set("A", {1, 99, 0});
-  EXPECT_EQ(capturedMessages([&] { sanitizeDf(u, true); }), "");
-  EXPECT_EQ(u, t);
+  EXPECT_FALSE(sanitizeDf(t));
+  EXPECT_EQ(t.num("A").data(), data);  // nothing was copied
 }
 
 TEST(SanitizeDf, TimeOfDayStampsAndSeries) {
@@ -94,7 +90,7 @@ TEST(SanitizeDf, TimeOfDayStampsAndSeries) {
   t.indexKind = IndexKind::TimeOfDay;
   t.index = {3600 * S + S / 2, 3600 * S + S / 2};
   t.set("A", {1, 2});
-  EXPECT_EQ(capturedMessages([&] { sanitizeDf(t); }),
+  EXPECT_EQ(stdoutOf([&] { sanitizeDf(t); }),
             "Picking last non-null column values for 1 duplicated index value rows of 2 rows total (first 10 "
             "duplicated times: 0 days 01:00:00.500000)\n");
   EXPECT_EQ(t.num("A"), (NumericData{2}));
@@ -130,7 +126,7 @@ TEST(BlankPositionsOffTheGlobe, BothHalvesOfAnImpossiblePositionGo) {
   t.set("MkLon", {2, 2, 2, 2, 2, 2, 2});
   t.set("LatBow", {1, 100, 1, 1, 1, 1, 1});
   t.set("Depth", {200, 200, 200, 200, 200, 200, 200});  // not a position
-  const std::string out = capturedMessages([&] { EXPECT_EQ(blankPositionsOffTheGlobe(t, "a.nmea"), 7u); });
+  const std::string out = stdoutOf([&] { EXPECT_EQ(blankPositionsOffTheGlobe(t, "a.nmea"), 7u); });
   expectValues(t.num("Lat"), {90, kNaN, kNaN, 12, kNaN, kNaN, kNaN});
   expectValues(t.num("Lon"), {-180, kNaN, kNaN, -179.5, kNaN, kNaN, kNaN});
   expectValues(t.num("MkLat"), {1, 1, 1, 1, 1, 1, kNaN});
@@ -139,7 +135,7 @@ TEST(BlankPositionsOffTheGlobe, BothHalvesOfAnImpossiblePositionGo) {
   expectValues(t.num("Depth"), {200, 200, 200, 200, 200, 200, 200});
   EXPECT_NE(out.find("Warning: 7 position(s) out of range in a.nmea"), std::string::npos) << out;
   // Nothing to do: silent.
-  EXPECT_EQ(capturedMessages([&] { EXPECT_EQ(blankPositionsOffTheGlobe(t, "a.nmea"), 0u); }), "");
+  EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(blankPositionsOffTheGlobe(t, "a.nmea"), 0u); }), "");
 }
 
 TEST(ReindexAlign, InterpolatesInTimeAndHoldsEnds) {
@@ -271,7 +267,7 @@ TEST(DropHeadingIfInvalid, RenamesWhenFarOffCourse) {
   slow.set("SOG", {1, 1, 1});
 
   FileParseContext ctx;
-  std::string out = capturedMessages([&] { EXPECT_TRUE(dropHeadingIfInvalid(t, 10, &ctx)); });
+  std::string out = stdoutOf([&] { EXPECT_TRUE(dropHeadingIfInvalid(t, 10, &ctx)); });
   const std::string warning = "Heading appears invalid (20.0 deg off COG - should be less than 10.0 deg), renaming";
   ASSERT_EQ(ctx.warnings.size(), 1u);
   EXPECT_EQ(ctx.warnings[0].message, warning);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/hygiene.h"
@@ -57,10 +58,7 @@ LogTable positions(std::vector<Nanos> index, NumericData lat, NumericData lon) {
 }
 
 std::vector<std::string> captureLines(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  flushMessages();
-  std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testutil::stdoutOf(body);
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < out.size()) {
@@ -70,11 +68,6 @@ std::vector<std::string> captureLines(const std::function<void()>& body) {
     pos = end + 1;
   }
   return lines;
-}
-
-double expectedDeclination(double lat, double lon, int y, unsigned m, unsigned d) {
-  WmmModel model = loadWmmModel(kModelFile);
-  return std::nearbyint(model.declination(lat, lon, 0, decimalYearOfDate(y, m, d)) * 10) / 10;
 }
 
 TEST(MagneticVariation, OwnColumnIsGapFilledForwardOnly) {
@@ -99,12 +92,13 @@ TEST(MagneticVariation, OneValuePerCellAndDay) {
   LogTable t = positions({at(22, 0), at(23, 0), at(23, 30), at(0, 30, 13), at(1, 0, 13)},
                          {52.1, 52.3, kNaN, 52.2, 51.9}, {-4.2, -4.4, -4.3, -4.1, -3.8});
   std::vector<std::string> lines = captureLines([&] { geo::addMeanMagneticVariation(t); });
-  const double first = expectedDeclination(52.1, -4.2, 2021, 6, 12);
-  const double second = expectedDeclination(52.2, -4.1, 2021, 6, 13);
+  // WMM2020 at sea level gives -1.195 degrees at the first row's position on
+  // the 12th and -1.171 at the first position of the 13th (the model itself is
+  // checked against the published test values); one decimal each.
+  const double first = -1.2, second = -1.2;
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], fmt::format("Adding MagneticVariation = {:+.1f} deg at Lat: +52 Lon: -4 on 2021-06-12 "
-                                  "(calculated using WMM2020)",
-                                  first));
+  EXPECT_EQ(lines[0], "Adding MagneticVariation = -1.2 deg at Lat: +52 Lon: -4 on 2021-06-12 "
+                      "(calculated using WMM2020)");
   EXPECT_NE(lines[1].find("Lat: +52 Lon: -4 on 2021-06-13"), std::string::npos) << lines[1];
   const NumericData& v = t.num("MagneticVariation");
   EXPECT_EQ(v[0], first);
@@ -112,8 +106,6 @@ TEST(MagneticVariation, OneValuePerCellAndDay) {
   EXPECT_TRUE(std::isnan(v[2]));
   EXPECT_EQ(v[3], second);
   EXPECT_EQ(v[4], second);
-  EXPECT_LT(first, 0);  // west of true north in Wales
-  EXPECT_GT(first, -3);
 }
 
 // Outside the model's five years the variation is extrapolated: said once per table.
@@ -158,7 +150,7 @@ TEST(MagneticVariation, CellsRoundHalvesToEvenAndKeepNegativeZero) {
   EXPECT_EQ(v[2], v[0]);
   EXPECT_EQ(v[4], v[3]);
   EXPECT_EQ(v[5], v[3]);
-  EXPECT_EQ(v[3], expectedDeclination(1.5, 20, 2021, 6, 12));
+  EXPECT_EQ(v[3], 1.3);  // WMM2020: 1.308 degrees at 1.5 N 20 E on 2021-06-12
 }
 
 // The heading check compares a magnetic heading with a true course through the

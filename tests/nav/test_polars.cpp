@@ -1,5 +1,6 @@
 #include "wakelore/nav/polars.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -63,10 +64,34 @@ TEST(OwnTargets, FromFileWithSemicolonsKeepsHandle) {
   EXPECT_THAT(d.downwindTwa->values(), ElementsAre(140, 150));
 }
 
-TEST(OwnTargets, BadTablesFailNamingTheProblem) {
-  EXPECT_THAT(errorOf([] { readCSVString("TWS,TWA Upwind\n10,40\n10,41\n"); }), HasSubstr("TWS 10 appears more than once"));
-  EXPECT_THAT(errorOf([] { readCSVString("Wind,TWA Upwind\n10,40\n"); }), HasSubstr("missing column 'TWS'"));
-  EXPECT_THAT(errorOf([] { readCSVString("TWS,TWA Upwind\n10,forty\n"); }), HasSubstr("'TWA Upwind' is not numeric"));
+// Every polar reader refuses a broken table by saying what is wrong with it.
+TEST(PolarReaders, BadTablesFailNamingTheProblem) {
+  using Reader = PolarData (*)(const FileHandlePtr&);
+  const Reader own = [](const FileHandlePtr& h) { return readCSVString(static_cast<BytesFileHandle&>(*h).fileBytes); };
+  const struct {
+    Reader read;
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {own, "TWS,TWA Upwind\n10,40\n10,41\n", "TWS 10 appears more than once"},
+      {own, "Wind,TWA Upwind\n10,40\n", "missing column 'TWS'"},
+      {own, "TWS,TWA Upwind\n10,forty\n", "'TWA Upwind' is not numeric"},
+      {readBspTwaVmgCSV, "TWS;Upwind Angle;Upwind VMG;40\n6;45;4;5\n", "missing column 'DownwindAngle'"},
+      {readExpeditionTSV, "!x\n6\t40\t0\t45\t0\n", "Could not identify polar TWA columns"},
+      {readDeckmanTSV, "TWS v1 a1 v2 a2\n8 6 4x 7 150\n", "line 2: '4x' is not a number"},
+      {readDeckmanTSV, "TWS v1 a1 v2 a2\n8 6 42 7 150\xB0\n", "non-ASCII"},
+      {readDeckmanTSV, "TWS speed angle\n8 6 42\n", "no polar header"},
+      {readAdrenaTSV, "TWA\tsix\n40\t5\n", "'six' is not a wind speed"},
+      {readMatrixPolar, "TWA\\TWS\t0\t6\n", "no polar table"},
+      {readMatrixPolar, "TWA\\TWS\t0\t6\n45\tfast\t5\n", "no polar table"},
+      // Only the 0 kn column holds values.
+      {readMatrixPolar, "TWA\\TWS\t0\t6\n0\t0\t0\n45\t3\t\n", "holds no boat speeds"},
+      {readJson, "{\"targets\": [", "not a valid JSON"},
+      {readJson,
+       R"({"targets": [{"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": "x", "metricValue": 1}]}]})",
+       "targets[0].targetData[0].tws is not a number"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(errorOf([&] { c.read(bytes(c.text)); }), HasSubstr(c.says)) << c.text;
 }
 
 TEST(BspTwaVmgPolar, PolarWithoutEmptyCellsAndTargetsFromVmg) {
@@ -82,9 +107,6 @@ TEST(BspTwaVmgPolar, PolarWithoutEmptyCellsAndTargetsFromVmg) {
   EXPECT_NEAR(d.upwindModels.find("BoatSpeed")->values()[0], 4.0 / std::cos(45 * M_PI / 180), 1e-12);
   EXPECT_NEAR(d.downwindModels.find("BoatSpeed")->values()[1], 6.0 / std::cos(20 * M_PI / 180), 1e-12);
   EXPECT_THAT(names(d.downwindModels), ElementsAre("BoatSpeed", "TWA", "VMG"));
-
-  EXPECT_THAT(errorOf([] { readBspTwaVmgCSV(bytes("TWS;Upwind Angle;Upwind VMG;40\n6;45;4;5\n")); }),
-              HasSubstr("missing column 'DownwindAngle'"));
 }
 
 TEST(ExpeditionPolar, HeaderlessPairsSkipAllZeroSpeedColumns) {
@@ -106,8 +128,6 @@ TEST(ExpeditionPolar, HeaderRowAndMissingAngleColumns) {
   PolarData d = readExpeditionTSV(bytes("TWS,Twa0,Bsp0,Twa1,Bsp1\n8,42,5.5,150,6.0\n12,40,6.5,160,7.5\n"));
   EXPECT_THAT(d.downwindTwa->keys(), ElementsAre(8, 12));
   EXPECT_THAT(d.downwindModels.find("BoatSpeed")->values(), ElementsAre(6.0, 7.5));
-  EXPECT_THAT(errorOf([] { readExpeditionTSV(bytes("!x\n6\t40\t0\t45\t0\n")); }),
-              HasSubstr("Could not identify polar TWA columns"));
 }
 
 TEST(DeckmanPolar, PairsAreSpeedThenAngleUnderHeader) {
@@ -126,11 +146,6 @@ TEST(DeckmanPolar, PairsAreSpeedThenAngleUnderHeader) {
 
   // Header with as many fields as the rows: its first field is the TWS.
   EXPECT_EQ(readDeckmanTSV(bytes("tws\tv1\ta1\tv2\ta2\n8\t6\t42\t7\t150\n")).bspIndexed->size(), 2u);
-  EXPECT_THAT(errorOf([] { readDeckmanTSV(bytes("TWS v1 a1 v2 a2\n8 6 4x 7 150\n")); }),
-              HasSubstr("line 2: '4x' is not a number"));
-  EXPECT_THAT(errorOf([] { readDeckmanTSV(bytes("TWS v1 a1 v2 a2\n8 6 42 7 150\xB0\n")); }),
-              HasSubstr("non-ASCII"));
-  EXPECT_THAT(errorOf([] { readDeckmanTSV(bytes("TWS speed angle\n8 6 42\n")); }), HasSubstr("no polar header"));
   EXPECT_TRUE(isDeckmanPolarHeader("TWS v1 a1 v3 a3"));
   EXPECT_FALSE(isDeckmanPolarHeader("TWS v1 a1 v2"));
 }
@@ -146,7 +161,6 @@ TEST(TwaRowPolars, AdrenaAndOrcSkipEmptyCells) {
   PolarData o = readSailgribCsv(bytes("twa/tws;6;8\n50;5,4;6,5\n150;4,3;5,3\n"));
   EXPECT_THAT(*o.bspIndexed, ElementsAre(PolarPoint{6, 50, 5.4}, PolarPoint{6, 150, 4.3}, PolarPoint{8, 50, 6.5},
                                          PolarPoint{8, 150, 5.3}));
-  EXPECT_THAT(errorOf([] { readAdrenaTSV(bytes("TWA\tsix\n40\t5\n")); }), HasSubstr("'six' is not a wind speed"));
 }
 
 // The same small polar in each layout that routing programs write: a 0 kn
@@ -195,12 +209,6 @@ TEST(MatrixPolar, OtherTablesKeepTheirTypesAndBrokenOnesAreNotMatrices) {
       {"TWA\\TWS\t0.0\t6.0\n45\t0\t5\nthe end of the polar\nmore notes\nand more\n", "unknown.csv"},
   };
   for (const auto& [text, type] : cases) EXPECT_EQ(detectFileHeaderType(text), type) << text;
-  EXPECT_THAT(errorOf([] { readMatrixPolar(bytes("TWA\\TWS\t0\t6\n")); }), HasSubstr("no polar table"));
-  EXPECT_THAT(errorOf([] { readMatrixPolar(bytes("TWA\\TWS\t0\t6\n45\tfast\t5\n")); }),
-              HasSubstr("no polar table"));
-  // Only the 0 kn column holds values.
-  EXPECT_THAT(errorOf([] { readMatrixPolar(bytes("TWA\\TWS\t0\t6\n0\t0\t0\n45\t3\t\n")); }),
-              HasSubstr("holds no boat speeds"));
 }
 
 TEST(MatrixPolar, OnlyTheFirstOfSeveralTablesIsReadWithAWarning) {
@@ -212,7 +220,7 @@ TEST(MatrixPolar, OnlyTheFirstOfSeveralTablesIsReadWithAWarning) {
       "TWA\\TWS\t0\t8\n0\t0\t0\n50\t0\t4.0\n140\t0\t4.5\n";
   EXPECT_EQ(detectFileHeaderType(text), "txt.polars.matrix");
   PolarData d;
-  const std::string out = testutil::capturedMessages([&] { d = readMatrixPolar(bytes(text)); });
+  const std::string out = testutil::stdoutOf([&] { d = readMatrixPolar(bytes(text)); });
   EXPECT_THAT(*d.bspIndexed, ElementsAre(PolarPoint{8, 50, 6.0}, PolarPoint{8, 140, 6.5}));
   EXPECT_THAT(out, HasSubstr("Warning: "));
   EXPECT_THAT(out, HasSubstr("read the polar table of lines 2 to 5; the rest from line 7 was ignored"));
@@ -274,12 +282,6 @@ TEST(JsonPolar, TargetsAndPolarsEitherOrBoth) {
   PolarData polarOnly = readJson(bytes(R"({"polars": [{"metric": "BoatSpeed", "polarData": []}]})"));
   EXPECT_TRUE(polarOnly.bspIndexed && polarOnly.upwindModels.empty() && polarOnly.downwindModels.empty());
   EXPECT_FALSE(readJson(bytes(R"({"targets": []})")).bspIndexed);
-
-  EXPECT_THAT(errorOf([] { readJson(bytes("{\"targets\": [")); }), HasSubstr("not a valid JSON"));
-  EXPECT_THAT(errorOf([] {
-                readJson(bytes(R"({"targets": [{"pointOfSail": "Upwind", "metric": "TWA", "targetData": [{"tws": "x", "metricValue": 1}]}]})"));
-              }),
-              HasSubstr("targets[0].targetData[0].tws is not a number"));
 }
 
 TEST(DerivedTargets, StrictSplitLeavesNinetyOutAndLastTieWins) {
@@ -347,8 +349,9 @@ TEST(PolarReaders, DamagedFilesFailOnlyWithTheProgramsErrors) {
   };
   std::mt19937 rng(3);
   const char bytesToUse[] = {'\t', ';', ',', ' ', '\n', '0', '9', '.', '-', '"', '{', ']', 'a', '\0', '\xB0'};
-  int failures = 0;
-  for (const auto& [read, good] : kinds)
+  for (const auto& [read, good] : kinds) {
+    SCOPED_TRACE(good);
+    int failures = 0;
     for (int i = 0; i < 150; ++i) {
       std::string text = good;
       for (int k = 0; k < 3; ++k) {
@@ -359,16 +362,27 @@ TEST(PolarReaders, DamagedFilesFailOnlyWithTheProgramsErrors) {
       try {
         PolarData d = read(bytes(text));
         (void)polarDataToJson(&d);
-      } catch (const WakeloreError&) {
+      } catch (const WakeloreError& e) {
         ++failures;
+        // Every refusal says which input it is about.
+        EXPECT_THAT(e.what(), HasSubstr("temporary data")) << text;
       }
     }
-  EXPECT_GT(failures, 0);  // the damage reached the error paths
+    EXPECT_GT(failures, 0);  // the damage reached this reader's error paths
+  }
 }
 
 TEST(PolarSamples, DetectedPolarFilesReadThroughTheDispatch) {
   WAKELORE_REQUIRE_SAMPLES();
-  for (const char* name : {"rob_Centurion47_sparse.pol", "rob_Figaro.pol", "wr_Example-6-24_semicolon.pol", "wr_Bavaria_38.pol"}) {
+  // One cell of each file, read off the file by eye: TWS, TWA, boat speed.
+  const struct {
+    const char* name;
+    PolarPoint cell;
+  } files[] = {{"rob_Centurion47_sparse.pol", {14, 44, 7.4}},
+               {"rob_Figaro.pol", {10, 45, 6.0}},
+               {"wr_Example-6-24_semicolon.pol", {12, 60, 7.6}},
+               {"wr_Bavaria_38.pol", {10, 25, 2.9}}};
+  for (const auto& [name, cell] : files) {
     SCOPED_TRACE(name);
     auto h = std::make_shared<DataFileHandle>((testutil::samplesDir() / "polar" / name).string());
     const ReaderRoute* route = findRoute(firstRoutingTable(), h->fileType);
@@ -379,6 +393,11 @@ TEST(PolarSamples, DetectedPolarFilesReadThroughTheDispatch) {
     ASSERT_TRUE(r.polar && r.polar->bspIndexed);
     EXPECT_GT(r.polar->bspIndexed->size(), 40u);
     for (const PolarPoint& p : *r.polar->bspIndexed) EXPECT_FALSE(std::isnan(p.boatSpeed));
+    const auto& points = *r.polar->bspIndexed;
+    auto at = std::find_if(points.begin(), points.end(),
+                           [&](const PolarPoint& p) { return p.tws == cell.tws && p.twa == cell.twa; });
+    ASSERT_NE(at, points.end());
+    EXPECT_EQ(at->boatSpeed, cell.boatSpeed);
     EXPECT_GE(r.polar->upwindTwa->size(), 6u);
     EXPECT_GE(r.polar->downwindTwa->size(), 6u);
   }

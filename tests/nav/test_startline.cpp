@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/nav/startline.h"
 
@@ -64,12 +65,7 @@ Track sail(std::vector<std::pair<double, double>> waypoints) {
   return tr;
 }
 
-std::string captured(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  flushMessages();
-  return testing::internal::GetCapturedStdout();
-}
+using wakelore::testutil::stdoutOf;
 
 TEST(BelowLine, SignAndDistanceLimit) {
   struct Case {
@@ -174,7 +170,7 @@ TEST(LineCrossings, SlowCrossingsDroppedOnlyWhenMany) {
   NumericData speed(26, 5.0);
   speed[10] = speed[11] = 1.0;  // 1 knot at the crossing between rows 10 and 11
   std::vector<Nanos> kept;
-  const std::string out = captured([&] {
+  const std::string out = stdoutOf([&] {
     kept = getLineCrossingTimesInside(many.index, many.line(), CrossDirection::Cross, SeriesView{many.index, speed});
   });
   EXPECT_EQ(kept.size(), 24u);
@@ -184,7 +180,7 @@ TEST(LineCrossings, SlowCrossingsDroppedOnlyWhenMany) {
 
   const Track twenty = zigzag(21);  // 20 crossings
   const NumericData slow(21, 1.0);
-  const std::string quiet = captured([&] {
+  const std::string quiet = stdoutOf([&] {
     kept = getLineCrossingTimesInside(twenty.index, twenty.line(), CrossDirection::Cross,
                                       SeriesView{twenty.index, slow});
   });

@@ -1,5 +1,6 @@
 #include "wakelore/nav/targets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -105,10 +106,15 @@ TEST(PolarBoatSpeed, InverseDistanceOverFourQuadrantsAndExactPoints) {
   EXPECT_TRUE(std::isnan(apply2D(7.9, 45, lk)));
   EXPECT_TRUE(std::isnan(apply2D(kNaN, 45, lk)));
 
-  // A point without a speed is no candidate: the row still gets the weighted mean.
+  // A point without a speed is no candidate, though its wind speed still
+  // counts in the polar's measures: TWS 8, 8, 9, 12, 12 give a largest gap of
+  // 3 (the step into the last value not counted), so the row (9, 45) looks
+  // at TWS 6.3 to 11.7 only. Two quadrants remain, (8, 40) and (8, 60) at
+  // squared distances 250 and 450 (the scale factor stays 5):
+  // (5/250 + 6/450) / (1/250 + 1/450) = 75/14.
   std::vector<PolarPoint> withHole = kGrid;
   withHole.push_back({9, 45, kNaN});
-  EXPECT_FALSE(std::isnan(apply2D(9, 45, preparePolarLookup(withHole, nullptr, nullptr))));
+  EXPECT_NEAR(apply2D(9, 45, preparePolarLookup(withHole, nullptr, nullptr)), 75.0 / 14, 1e-12);
 }
 
 TEST(PolarBoatSpeed, TwoQuadrantsOnlyNearTheTargetAngle) {
@@ -119,8 +125,32 @@ TEST(PolarBoatSpeed, TwoQuadrantsOnlyNearTheTargetAngle) {
   EXPECT_NEAR(apply2D(10, 40, lk), 5.5, 1e-12);  // two equally distant nearest points
 }
 
+// The polar's own measures, worked out here rather than taken from the lookup:
+// the TWS range, the largest step between neighbouring wind speeds, and the
+// TWS scale factor std(TWA) / std(TWS) (population deviations).
+struct PolarMeasures {
+  double lowTws, highTws, gap, scaleFactor;
+};
+
+PolarMeasures measure(const std::vector<PolarPoint>& pts) {
+  std::vector<double> tws, twa;
+  for (const PolarPoint& p : pts) tws.push_back(p.tws), twa.push_back(p.twa);
+  auto deviation = [](const std::vector<double>& v) {
+    double mean = 0, sq = 0;
+    for (double x : v) mean += x / static_cast<double>(v.size());
+    for (double x : v) sq += (x - mean) * (x - mean) / static_cast<double>(v.size());
+    return std::sqrt(sq);
+  };
+  std::vector<double> steps = tws;
+  std::sort(steps.begin(), steps.end());
+  double gap = 0;  // the step into the last value is not counted
+  for (std::size_t i = 1; i + 1 < steps.size(); ++i) gap = std::max(gap, steps[i] - steps[i - 1]);
+  return {steps.front(), steps.back(), gap, deviation(twa) / deviation(tws)};
+}
+
 // The quadrant rule written plainly: every point, in list order, for every row.
-double reference2D(double tws, double twa, const std::vector<PolarPoint>& pts, const PolarLookup& lk) {
+double reference2D(double tws, double twa, const std::vector<PolarPoint>& pts, const PolarLookup& targets) {
+  const PolarMeasures lk = measure(pts);
   twa = std::fabs(twa);
   if (std::isnan(tws) || std::isnan(twa) || tws < lk.lowTws || tws > lk.highTws) return kNaN;
   const double g = 0.9 * lk.gap;
@@ -145,7 +175,7 @@ double reference2D(double tws, double twa, const std::vector<PolarPoint>& pts, c
   }
   if (n == 4) return sum / total;
   if (n < 2) return kNaN;
-  double target = applyUD(tws, twa, lk.upwindTwa, lk.downwindTwa);
+  double target = applyUD(tws, twa, targets.upwindTwa, targets.downwindTwa);
   if ((twa <= 90 && twa < target - 5) || (twa > 90 && twa > target + 5)) return kNaN;
   return sum / total;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testutil.h"
 #include "wakelore/core/options.h"
 
 namespace wakelore::nmeatest {
@@ -15,20 +16,6 @@ inline ParseOptions maxSampleRate(double seconds) {
   return o;
 }
 
-// Runs f() with standard output captured into *out (when given), also when f throws.
-template <class F>
-auto quietly(F&& f, std::string* out = nullptr) {
-  testing::internal::CaptureStdout();
-  try {
-    auto r = f();
-    std::string o = testing::internal::GetCapturedStdout();
-    if (out) *out = o;
-    return r;
-  } catch (...) {
-    std::string o = testing::internal::GetCapturedStdout();
-    if (out) *out = o;
-    throw;
-  }
-}
+using testutil::captureStdout;
 
 }  // namespace wakelore::nmeatest

@@ -36,7 +36,7 @@ ParseOptions noThinning() { return nmeatest::maxSampleRate(0); }
 
 LogTable decode(const std::vector<std::string>& lines, std::string* out = nullptr) {
   Nmea0183Parser p(nullptr);
-  return nmeatest::quietly(
+  return nmeatest::captureStdout(
       [&] {
         for (const auto& l : lines) p.parseLine(l);
         return p.to_table(noThinning());

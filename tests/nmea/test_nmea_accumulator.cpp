@@ -33,7 +33,7 @@ LogTable build(NmeaParser& p, const std::vector<Msg>& msgs, const ParseOptions& 
     for (const auto& [src, metric, v] : m.values) p.addRecordValue(src, m.type, metric, v);
     p.commitRecord();
   }
-  return nmeatest::quietly([&] { return p.to_table(options); }, out);
+  return nmeatest::captureStdout([&] { return p.to_table(options); }, out);
 }
 
 ParseOptions rate(double seconds) { return nmeatest::maxSampleRate(seconds); }
@@ -90,16 +90,17 @@ TEST(NmeaAccumulator, PreferencesDiscardOrPreferSources) {
 TEST(NmeaAccumulator, WeightRules) {
   const Json none = Json::array();
   OptionColumn lat{"Lat", "GP", "RMC", "Lat$GP$RMC"};
-  EXPECT_DOUBLE_EQ(weightForMetricOption(lat, 10, 5, std::nullopt, nullptr, none, nullptr, "0183"), 0.5 * 1.1 * 1.5);
+  // Half the rows, an RMC position (x 1.1) from a GPS talker (x 1.5).
+  EXPECT_DOUBLE_EQ(weightForMetricOption(lat, 10, 5, std::nullopt, nullptr, none, nullptr, "0183"), 0.825);
+  // Every row, three bad messages from the talker: 1.65 / (1 + ln 4).
   BadMessageCounts bad{{"GP", 3}};
-  EXPECT_DOUBLE_EQ(weightForMetricOption(lat, 10, 10, std::nullopt, nullptr, none, &bad, "0183"),
-                   1.1 * 1.5 / (1 + std::log(4.0)));
+  EXPECT_NEAR(weightForMetricOption(lat, 10, 10, std::nullopt, nullptr, none, &bad, "0183"), 0.6914486439, 1e-10);
   OptionColumn time{"Time", "2", "126992", "Time$2$126992"};
   testing::internal::CaptureStdout();
   const double w = weightForMetricOption(time, 10, 10, std::pair{kT0, kT0 + 1826LL * 86400 * kS}, nullptr, none,
                                          nullptr, "2000");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_DOUBLE_EQ(w, 0.1 * 0.01);
+  EXPECT_DOUBLE_EQ(w, 0.001);  // a clock message (x 0.1) spanning over five years (x 0.01)
   EXPECT_NE(out.find("Warning: Time data from PGN 126992 / Source 2 spans more than 5 years"), std::string::npos);
   EXPECT_FALSE(parseOptionColumn("Lat$GP$RM"));
   EXPECT_FALSE(parseOptionColumn("Lat$$RMC"));

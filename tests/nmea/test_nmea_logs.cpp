@@ -72,20 +72,18 @@ TEST(NmeaLogs, SampleLogsGivePositionsSpeedsAndInstrumentData) {
     ASSERT_NE(handle->fileType.find("txt.nmea"), std::string::npos) << handle->fileType;
     ParseContext context;
     ParseOptions options;
-    testing::internal::CaptureStdout();
+    std::string out;
+    auto read = [&] { return nmeatest::captureStdout([&] { return readTSVs({handle}, &context, options); }, &out); };
     if (s.error) {
       try {
-        readTSVs({handle}, &context, options);
-        testing::internal::GetCapturedStdout();
+        read();
         ADD_FAILURE() << "no error";
       } catch (const WakeloreError& e) {
-        testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::string(e.what()), s.error);
       }
       continue;
     }
-    auto result = readTSVs({handle}, &context, options);
-    const std::string out = testing::internal::GetCapturedStdout();
+    auto result = read();
     EXPECT_NE(out.find(handle->nameOrEmpty() + ": parsed "), std::string::npos);
     ASSERT_EQ(result.tables.size(), 1u);
     const LogTable& t = result.tables[0];
@@ -112,7 +110,7 @@ TEST(NmeaLogs, Utf16LogIsNotTypedAsNmea) {
 
 namespace {
 
-using nmeatest::quietly;
+using nmeatest::captureStdout;
 using testutil::nmeaSentence;
 
 // 2024-05-01 10:00:00 + s, at 4700.000 N.
@@ -142,7 +140,7 @@ TEST(NmeaLogs, NkeLinesCarryLoggerSeconds) {
   ParseContext ctx;
   auto h = bytesHandle(log, "txt.nke");
   std::string out;
-  LogTable t = quietly([&] { return readNKE(h, &ctx, noThinning()); }, &out);
+  LogTable t = captureStdout([&] { return readNKE(h, &ctx, noThinning()); }, &out);
   EXPECT_NE(out.find("temporary data: parsed 5 NMEA 0183 records"), std::string::npos) << out;
   ASSERT_EQ(t.rows(), 3u);
   EXPECT_EQ(t.index[0], kT0);
@@ -160,7 +158,7 @@ TEST(NmeaLogs, SignalKServerLinesInMilliseconds) {
                           "1714557600600;N;x;" + vhw(9.0) + "\n" +  // four parts: skipped
                           "1714557601000;N;" + fix(1) + "\n";
   auto h = bytesHandle(log, "txt.nmea.skserver");
-  auto r = quietly([&] { return readSkserver({h}, nullptr, noThinning()); });
+  auto r = captureStdout([&] { return readSkserver({h}, nullptr, noThinning()); });
   const LogTable& t = r.tables.at(0);
   ASSERT_EQ(t.rows(), 2u);
   EXPECT_EQ(t.num("BoatSpeed")[1], 6.25);
@@ -172,12 +170,12 @@ TEST(NmeaLogs, SailgribLinesEchoedAndCheckedForShape) {
                           "2024-05-01T10:00:01.000Z " + fix(1) + "\n";
   auto h = bytesHandle(log, "txt.nmea.sailgrib");
   std::string out;
-  auto r = quietly([&] { return readSailgrib({h}, nullptr, noThinning()); }, &out);
+  auto r = captureStdout([&] { return readSailgrib({h}, nullptr, noThinning()); }, &out);
   EXPECT_NE(out.find("1714557600.75 " + vhw(6.5) + "\n"), std::string::npos) << out;
   EXPECT_EQ(r.tables.at(0).num("BoatSpeed")[1], 6.5);
 
   auto bad = bytesHandle(log + "2024-05-01T10:00:02.000Z $GPTXT,a b\n", "txt.nmea.sailgrib");
-  EXPECT_THROW(quietly([&] { return readSailgrib({bad}, nullptr, noThinning()); }), FileFormatError);
+  EXPECT_THROW(captureStdout([&] { return readSailgrib({bad}, nullptr, noThinning()); }), FileFormatError);
 }
 
 TEST(NmeaLogs, LinesAcrossReadChunksAndLongerThanOne) {
@@ -193,7 +191,7 @@ TEST(NmeaLogs, LinesAcrossReadChunksAndLongerThanOne) {
   }
   auto h = bytesHandle(log, "txt.nmea");
   std::string out;
-  auto r = quietly([&] { return readTSVs({h}, nullptr, noThinning()); }, &out);
+  auto r = captureStdout([&] { return readTSVs({h}, nullptr, noThinning()); }, &out);
   EXPECT_NE(out.find("temporary data: parsed 3,001 NMEA 0183 records"), std::string::npos) << out;
   EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   const LogTable& t = r.tables.at(0);
@@ -218,7 +216,7 @@ TEST(NmeaLogs, PlainLogsReadTogetherGzippedWithRaces) {
   EXPECT_EQ(handles[1]->fileType, "gz.txt.nmea");
   ParseContext ctx;
   std::string out;
-  auto r = quietly([&] { return readTSVs(handles, &ctx, noThinning()); }, &out);
+  auto r = captureStdout([&] { return readTSVs(handles, &ctx, noThinning()); }, &out);
   EXPECT_NE(out.find("b.nmea.gz: parsed 3 NMEA 0183 records"), std::string::npos) << out;
   const LogTable& t = r.tables.at(0);
   ASSERT_EQ(t.rows(), 4u);

@@ -150,13 +150,15 @@ TEST(ParseContextPings, PingsWithoutPositionsTakeTheBow) {
   ParseContext ctx = withEvents({{{"time", text("12:00:01.5")}, {"eventType", "PingStbd"}}});
   const ParseOptions options = boatOptions();
   augmentTableConcatenated(ctx, t, &options);
-  const auto bow = geo::getBowCoords(t.num("Lat"), t.num("Lon"), t.num("Heading"), 10.0, 0.5);
-  // Halfway between rows 1 and 2, interpolated linearly in time.
-  const double lat = (bow.lat[1] + bow.lat[2]) / 2, lon = (bow.lon[1] + bow.lon[2]) / 2;
+  // The bow lies 5 m ahead of the antenna (10 m boat, antenna amidships): 5 m
+  // is 4.4953397e-5 degrees on the 6372797.56 m sphere. Row 1 heads north
+  // (bow at 54.0001449534, 10), row 2 east (bow at 54.0002,
+  // 10 + 4.4953397e-5 / cos 54.0002 = 10.0000764796); the ping at 1.5 s is
+  // halfway between the two.
   EXPECT_TRUE(std::isnan(t.num("Stbdlat")[1]));
   for (std::size_t row : {2u, 3u, 4u}) {
-    EXPECT_NEAR(t.num("Stbdlat")[row], lat, 1e-12);
-    EXPECT_NEAR(t.num("Stbdlon")[row], lon, 1e-12);
+    EXPECT_NEAR(t.num("Stbdlat")[row], 54.0001724767, 1e-9);
+    EXPECT_NEAR(t.num("Stbdlon")[row], 10.0000382398, 1e-9);
   }
   EXPECT_GT(t.num("Stbdlon")[4], 10.0);  // the bow lies east of the antenna after the turn
   EXPECT_FALSE(t.has("Portlat"));

@@ -11,7 +11,7 @@
 #include "wakelore/pipeline/dispatch.h"
 
 using namespace wakelore;
-using testutil::capturedMessages;
+using testutil::stdoutOf;
 using testutil::expectValues;
 using testutil::TempDir;
 
@@ -44,7 +44,7 @@ TEST(ReadPipeline, JoinOverlappingCarriesWindForwardTenRows) {
   LogTable wind = track(kMay1 + 500'000'000, 2, 15 * kSec, {"TWS"});  // 00:00:00.5 and 00:00:15.5
   std::string out;
   std::vector<LogTable> joined;
-  out = capturedMessages([&] { joined = joinSegments({wind, gps}); });
+  out = stdoutOf([&] { joined = joinSegments({wind, gps}); });
   ASSERT_EQ(joined.size(), 1u);
   const LogTable& t = joined[0];
   EXPECT_NE(out.find("Merging overlapping data segment(s) 2024-05-01 00:00:00.500000+00:00-2024-05-01 "
@@ -94,7 +94,7 @@ TEST(ReadPipeline, ConvertsSplitsAndSkipsThroughFiles) {
   auto shortLog = dir.write("c.nmea", rmcLog(23, 59, 0, 4));
   ParseOptions opts;
   ReadFilesResult r;
-  std::string out = capturedMessages([&] { r = readFiles({day1.string(), day1b.string()}, opts); });
+  std::string out = stdoutOf([&] { r = readFiles({day1.string(), day1b.string()}, opts); });
   // Same day, 4 hours apart: one segment of 40 rows.
   ASSERT_EQ(r.segments.size(), 1u) << out;
   EXPECT_EQ(r.segments[0].rows(), 40u);
@@ -106,7 +106,7 @@ TEST(ReadPipeline, ConvertsSplitsAndSkipsThroughFiles) {
   EXPECT_EQ(r.context->fileStats.size(), 2u);
 
   // A lone 4-row log is skipped, then kept as the fallback.
-  out = capturedMessages([&] { r = readFiles({shortLog.string()}, opts); });
+  out = stdoutOf([&] { r = readFiles({shortLog.string()}, opts); });
   EXPECT_NE(out.find("(less than 5 records)"), std::string::npos) << out;
   EXPECT_NE(out.find("Fallback to original data"), std::string::npos) << out;
   ASSERT_EQ(r.segments.size(), 1u);
@@ -136,7 +136,7 @@ TEST(ReadPipeline, ZipEntriesAreFiledByType) {
   ASSERT_NO_FATAL_FAILURE(writeZip(zipPath, {{"day/one.nmea", log}, {"junk.bin", "\x01\x02\x03"}}));
 
   ReadFilesResult r;
-  std::string out = capturedMessages([&] { r = readFiles({zipPath}); });
+  std::string out = stdoutOf([&] { r = readFiles({zipPath}); });
   EXPECT_NE(out.find("Reading contents of ZIP file " + zipPath), std::string::npos) << out;
   EXPECT_NE(out.find("Reading ZIP entry day/one.nmea of type txt.nmea"), std::string::npos) << out;
   EXPECT_NE(out.find("Skipping unsupported ZIP entry junk.bin"), std::string::npos) << out;
@@ -156,7 +156,7 @@ TEST(ReadPipeline, ZipMembersWithoutContentOrUnreadableAreSkipped) {
                                              {"trip/old.h5", "\x89HDF\r\n\x1a\n then nothing an HDF5 reader can use"}}));
   ReadFilesResult r;
   std::string error;
-  std::string out = capturedMessages([&] {
+  std::string out = stdoutOf([&] {
     try {
       r = readFiles({zipPath});
     } catch (const std::exception& e) {
@@ -197,7 +197,7 @@ TEST(ReadPipeline, ZipHoldingAMatrixPolarAddsTargetsToTheLog) {
   ASSERT_EQ(zip_close(z), 0);
 
   ReadFilesResult r;
-  std::string out = capturedMessages([&] { r = readFiles({zipPath}); });
+  std::string out = stdoutOf([&] { r = readFiles({zipPath}); });
   EXPECT_NE(out.find("Reading ZIP entry boat.pol of type txt.polars.matrix"), std::string::npos) << out;
   ASSERT_TRUE(r.polar && r.polar->bspIndexed);
   EXPECT_EQ(r.polar->bspIndexed->size(), 16u);  // 4 wind speeds by 4 angles: the zero row and column are dropped
@@ -241,7 +241,7 @@ TEST(ReadPipeline, InputTimeZoneReinterpretsLocalTimes) {
   ParseOptions opts;
   opts.set("inputTimeZone", "Europe/Paris");
   ReadFilesResult r;
-  std::string out = capturedMessages([&] { r = readFiles({log.string()}, opts); });
+  std::string out = stdoutOf([&] { r = readFiles({log.string()}, opts); });
   ASSERT_EQ(r.segments.size(), 1u) << out;
   EXPECT_EQ(r.segments[0].index.front(), 1718359200LL * kSec);  // 10:00 UTC
   EXPECT_NE(out.find("Interpreting txt.nmea files in timezone Europe/Paris"), std::string::npos);
@@ -253,7 +253,7 @@ TEST(ReadPipeline, TimeToGunAroundRaceStart) {
   auto log = dir.write("a.nmea", rmcLog(11, 50, 0, 20 * 60));
   auto races = dir.write("races.json", R"({"races": [{"time": "2024-06-14T12:00:00.000000Z", "raceType": "Race"}]})");
   ReadFilesResult r;
-  std::string out = capturedMessages([&] { r = readFiles({log.string(), races.string()}); });
+  std::string out = stdoutOf([&] { r = readFiles({log.string(), races.string()}); });
   ASSERT_EQ(r.segments.size(), 1u) << out;
   const LogTable& t = r.segments[0];
   ASSERT_TRUE(t.has("TimeToGun")) << out;

@@ -135,9 +135,11 @@ TEST(CsvOutput, SegmentNamesAndDuplicates) {
 
 TEST(CsvOutput, RoundTableHalvesToEven) {
   LogTable t;
-  t.index = {0, 1};
-  t.set("BoatSpeed", {0.0125, 2.0005});
+  t.index = {0, 1, 2, 3, 4, 5};
+  // 0.125, 0.375 and 2.625 are exact in binary: x 100 gives true ties, which
+  // go to the even hundredth; the others are plain roundings.
+  t.set("BoatSpeed", {0.125, 0.375, -0.125, 2.625, 0.0126, -7.0049});
   LogTable r = roundTable(t, "2");
-  EXPECT_DOUBLE_EQ(r.num("BoatSpeed")[0], 0.01);
+  EXPECT_EQ(r.num("BoatSpeed"), (NumericData{0.12, 0.38, -0.12, 2.62, 0.01, -7.0}));
   EXPECT_EQ(roundTable(t, "native"), t);
 }

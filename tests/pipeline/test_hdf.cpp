@@ -82,10 +82,28 @@ TEST(HdfOutput, TwoSegmentsWithMetadataAndReadBack) {
   expectSameNumbers(prepareDfForHdfWrite(segment(5, 1.0)), readHdfFrame(path, "log1"));
   EXPECT_EQ(readHdfMetadata(path, "meta"), (Json{{"segmentCount", 2}}));
   // Each segment carries the race information extracted from it.
-  EXPECT_EQ(readHdfMetadata(path, "meta1"), Json::parse(dumpJson(extractRaceInfo(segment(5, 1.0), ri))));
+  // Five rows over one second at 5 kn with no wind: one training stretch from
+  // the first row (2022-04-15T05:20:00Z plus 123 us), and the default settings.
+  EXPECT_EQ(readHdfMetadata(path, "meta1"), Json::parse(R"({
+    "races": [{"time": "2022-04-15T05:20:00.000123Z", "raceType": "Training", "raceDuration": 1.0}],
+    "events": [], "legs": [],
+    "config": {"upwindMinTWA": null, "upwindMaxTWA": 70, "downwindMinTWA": 120, "downwindMaxTWA": null,
+               "reachMinTWA": 70, "reachMaxTWA": 120, "legMaxGap": 60, "upwindLegMinDuration": 60,
+               "downwindLegMinDuration": 60, "reachLegMinDuration": 180, "trainingVmgPercMin": 70,
+               "trainingVmgPercMax": 130, "trainingBspPercMin": 70, "trainingBspPercMax": 130, "trainingVmgMin": 2,
+               "trainingBspMin": 4, "trainingUpwindMinTWA": 20, "trainingUpwindMaxTWA": 60,
+               "trainingDownwindMinTWA": 120, "trainingDownwindMaxTWA": 170, "trainingReachMinTWA": null,
+               "trainingReachMaxTWA": null},
+    "marks": []})"));
+  // The run's context as it stood: nothing read yet, only the build and the time of the run.
   auto pc = readHdfMetadata(path, "parseContext");
   ASSERT_TRUE(pc);
-  EXPECT_EQ(*pc, Json::parse(dumpJson(contextToJson(context))));
+  for (const char* key : {"gitCommitId", "gitCommitDate", "parsedAt"}) {
+    ASSERT_TRUE(pc->contains(key) && (*pc)[key].is_string()) << key;
+    pc->erase(key);
+  }
+  EXPECT_EQ(*pc, Json::parse(R"({"utcOffset": null, "warnings": [], "fileStats": [], "segmentStats": [],
+                                 "parseKwArgs": {}, "calculatedMetrics": [], "columnOrigins": {}})"));
   EXPECT_FALSE(readHdfMetadata(path, "nothing"));
   EXPECT_FALSE(readHdfMetadata((dir / "absent.h5").string(), "meta"));
 
