@@ -127,7 +127,7 @@ const std::vector<ReaderRoute>& secondRoutingTable() {
       row(M::EndsWith, {"csv.actisense"}, "actisense.readCSV", true),
       row(M::EndsWith, {"binary.ebl"}, "actisense.readEBL", true),
       row(M::EndsWith, {"csv.calypso"}, "calypso.readCSV", true),
-      row(M::EndsWith, {"fit"}, "fit.readFit", true),
+      row(M::EndsWith, {"fit"}, "fit.readFit", true, readers::fit),
       row(M::EndsWith, {"xml.tcx"}, "tcx.readTcx", true, readers::tcx),
       row(M::EndsWith, {"velocitek2020"}, "velocitek2020.readFiles", false),
       row(M::EndsWith, {"vakaros"}, "vakaros.readFile", true),

@@ -11,6 +11,7 @@
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
+#include "wakelore/formats/fit.h"
 
 namespace wakelore::readers {
 
@@ -121,6 +122,10 @@ const RouteReader ownJson = [](const HandleList& hs, ParseContext& c, const Rout
 };
 const RouteReader jsonLines = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(jsonl::readJsonl(hs, &c, o.data));
+};
+
+const RouteReader fit = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(wakelore::fit::readFit(*hs.front(), &c, o.data));
 };
 
 }  // namespace wakelore::readers
