@@ -12,6 +12,7 @@
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
 #include "wakelore/formats/fit.h"
+#include "wakelore/formats/georacing.h"
 
 namespace wakelore::readers {
 
@@ -126,6 +127,21 @@ const RouteReader jsonLines = [](const HandleList& hs, ParseContext& c, const Ro
 
 const RouteReader fit = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(wakelore::fit::readFit(*hs.front(), &c, o.data));
+};
+
+namespace {
+ReadResult tables(std::vector<LogTable> ts) {
+  ReadResult out;
+  out.tables = std::move(ts);
+  return out;
+}
+}  // namespace
+
+const RouteReader georacingBinary = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(georacing::readBinaryHandles(hs, &c, o.data));
+};
+const RouteReader georacingJson = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(georacing::readJsonHandles(hs, &c, o.data));
 };
 
 }  // namespace wakelore::readers

@@ -15,5 +15,6 @@ extern const RouteReader csvGeneric, excel;
 extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
 extern const RouteReader ownJson, jsonLines;
 extern const RouteReader fit;
+extern const RouteReader georacingBinary, georacingJson;
 
 }  // namespace wakelore::readers
