@@ -13,6 +13,7 @@
 #include "wakelore/pipeline/jsonl.h"
 #include "wakelore/formats/fit.h"
 #include "wakelore/formats/georacing.h"
+#include "wakelore/formats/virtualeye.h"
 
 namespace wakelore::readers {
 
@@ -142,6 +143,12 @@ const RouteReader georacingBinary = [](const HandleList& hs, ParseContext& c, co
 };
 const RouteReader georacingJson = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return tables(georacing::readJsonHandles(hs, &c, o.data));
+};
+const RouteReader virtualeyeBinary = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(virtualeye::readHandles(hs, &c, o.data));
+};
+const RouteReader virtualeyeCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(virtualeye::readCSV(*hs.front(), &c, o.data));
 };
 
 }  // namespace wakelore::readers

@@ -16,5 +16,6 @@ extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
 extern const RouteReader ownJson, jsonLines;
 extern const RouteReader fit;
 extern const RouteReader georacingBinary, georacingJson;
+extern const RouteReader virtualeyeBinary, virtualeyeCsv;
 
 }  // namespace wakelore::readers
