@@ -6,11 +6,12 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/json.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
+#include "wakelore/formats/jsonfile.h"
 #include "wakelore/formats/multitrack.h"
 #include "wakelore/input/csvgeneric.h"
 
@@ -158,7 +159,7 @@ std::vector<LogTable> readJsonHandles(const std::vector<FileHandlePtr>& handles,
   for (const auto& handle : handles) {
     const std::string fileName = fileNameOf(*handle);
     handle->context.setUtc();
-    nlohmann::json doc = nlohmann::json::parse(handle->readAll(), nullptr, false);
+    const Json doc = parseJsonFile(handle->readAll(), fileName);
     if (!doc.is_array()) throw FileFormatError(fmt::format("{}: GeoRacing positions must be a JSON array", fileName));
     std::size_t n = 0;
     for (const auto& record : doc) {
@@ -170,7 +171,7 @@ std::vector<LogTable> readJsonHandles(const std::vector<FileHandlePtr>& handles,
           const double lat = p.at("lt").get<double>(), lon = p.at("lg").get<double>();
           tracks.addRow(id.is_string() ? id.get<std::string>() : id.dump(), time, {{"Lat", lat}, {"Lon", lon}});
         }
-      } catch (const nlohmann::json::exception& e) {
+      } catch (const Json::exception& e) {
         throw FileFormatError(fmt::format("{}: GeoRacing record {} is malformed: {}", fileName, n, e.what()));
       }
     }

@@ -2,6 +2,7 @@
 // GeoRacing race tracking: every boat (actor) of a race as its own table, from
 // binary minute-block files ("binary.georacing", dated by their file name) or
 // from the JSON position export ("json.georacing").
+#include <string>
 #include <string_view>
 #include <vector>
 

@@ -74,10 +74,10 @@ const std::vector<ReaderRoute>& firstRoutingTable() {
       // Expedition event logs are read after joining and merging, against the sail ranges.
       row(M::EndsWith, {"csv.events.expedition-txt"}, "expedition.readEventsTxt", true,
           [](const HandleList&, ParseContext&, const RouteOptions&) { return ReadResult{}; }),
-      row(M::EndsWith, {"xml.events.knd"}, "knd.readEventsXml", true),
+      row(M::EndsWith, {"xml.events.knd"}, "knd.readEventsXml", true, readers::kndEvents),
       row(M::EndsWith, {"xml.sailgp.course"}, "f50.readCourseXml", true),
       row(M::EndsWith, {"xml.bravo.events"}, "bravojjl.readEventsXml", true),
-      row(M::EndsWith, {"json.boatnotes"}, "boatnotes.readJson", true),
+      row(M::EndsWith, {"json.boatnotes"}, "boatnotes.readJson", true, readers::boatnotesJson),
       row(M::EndsWith, {"txt.events.deckman.start"}, "deckman.readStartFile", true),
       row(M::EndsWith, {"json.quorl.single", "json.quorl.array"}, "jsonQuorl.readJson", true, readers::ownJson),
       row(M::EndsWith, {"json.quorl.raceinfo"}, "raceinfo.readJson", true, readers::raceInfoJson),

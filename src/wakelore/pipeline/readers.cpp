@@ -14,6 +14,8 @@
 #include "wakelore/formats/fit.h"
 #include "wakelore/formats/georacing.h"
 #include "wakelore/formats/virtualeye.h"
+#include "wakelore/formats/boatnotes.h"
+#include "wakelore/formats/knd.h"
 
 namespace wakelore::readers {
 
@@ -149,6 +151,16 @@ const RouteReader virtualeyeBinary = [](const HandleList& hs, ParseContext& c, c
 };
 const RouteReader virtualeyeCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(virtualeye::readCSV(*hs.front(), &c, o.data));
+};
+const RouteReader boatnotesJson = [](const HandleList& hs, ParseContext&, const RouteOptions& o) {
+  ReadResult out;
+  out.raceInfo = boatnotes::readJson(*hs.front(), o.raceInfo);
+  return out;
+};
+const RouteReader kndEvents = [](const HandleList& hs, ParseContext&, const RouteOptions& o) {
+  ReadResult out;
+  out.raceInfo = knd::readEventsXml(*hs.front(), o.raceInfo);
+  return out;
 };
 
 }  // namespace wakelore::readers

@@ -17,5 +17,6 @@ extern const RouteReader ownJson, jsonLines;
 extern const RouteReader fit;
 extern const RouteReader georacingBinary, georacingJson;
 extern const RouteReader virtualeyeBinary, virtualeyeCsv;
+extern const RouteReader boatnotesJson, kndEvents;
 
 }  // namespace wakelore::readers
