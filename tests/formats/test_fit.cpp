@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "formats/quiet.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
@@ -88,16 +89,9 @@ struct FitRead {
 
 FitRead read(const std::string& bytes) {
   BytesFileHandle h(bytes);
-  testing::internal::CaptureStdout();
-  try {
-    LogTable t = fit::readFit(h);
-    flushMessages();
-    return {std::move(t), testing::internal::GetCapturedStdout()};
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
+  FitRead r;
+  r.table = testutil::quietCall([&] { return fit::readFit(h); }, &r.out);
+  return r;
 }
 
 std::string readSample(const std::string& name) { return testutil::readFile(testutil::samplesDir() / "fit" / name); }

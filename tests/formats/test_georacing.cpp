@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/quiet.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
@@ -67,18 +68,7 @@ std::string block(unsigned minute, const std::vector<Actor>& actors, std::size_t
 std::vector<LogTable> readBinary(const std::string& bytes, std::string* out = nullptr,
                                  const std::string& name = "2019_06_15_positions.bin") {
   std::vector<FileHandlePtr> handles{std::make_shared<NamedBytes>(bytes, name)};
-  testing::internal::CaptureStdout();
-  try {
-    auto tables = georacing::readBinaryHandles(handles);
-    flushMessages();
-    std::string s = testing::internal::GetCapturedStdout();
-    if (out) *out = s;
-    return tables;
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
+  return testutil::quietCall([&] { return georacing::readBinaryHandles(handles); }, out);
 }
 
 TEST(GeoRacing, SlotsAndTimesFollowTheSampleInterval) {

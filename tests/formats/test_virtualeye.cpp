@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "formats/quiet.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
@@ -66,18 +67,7 @@ std::vector<LogTable> readStreams(const std::vector<std::string>& files, std::st
                                   const ParseOptions& options = {}) {
   std::vector<FileHandlePtr> handles;
   for (const auto& f : files) handles.push_back(std::make_shared<BytesFileHandle>(f));
-  testing::internal::CaptureStdout();
-  try {
-    auto t = ve::readHandles(handles, nullptr, options);
-    flushMessages();
-    std::string s = testing::internal::GetCapturedStdout();
-    if (out) *out = s;
-    return t;
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
+  return testutil::quietCall([&] { return ve::readHandles(handles, nullptr, options); }, out);
 }
 
 TEST(VirtualEye, FramingFindsPacketsAndUndoesDoubledDle) {
@@ -195,10 +185,8 @@ TEST(VirtualEye, CsvExportSwapsCoordinatesAndConvertsSpeeds) {
       "2021-06-12T10:00:00Z,-3.5,47.3,10,30,4,0\n"
       "2021-06-12T10:00:01Z,-3.6,47.4,20,-30,4,0\n";
   BytesFileHandle h(csv);
-  testing::internal::CaptureStdout();
-  LogTable t = ve::readCSV(h);
-  flushMessages();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  LogTable t = testutil::quietCall([&] { return ve::readCSV(h); }, &out);
   EXPECT_THAT(out, HasSubstr("Swapping latitude/longitude columns"));
   EXPECT_EQ(t.num("Lat"), (NumericData{47.3, 47.4}));
   EXPECT_EQ(t.num("Lon"), (NumericData{-3.5, -3.6}));

@@ -10,6 +10,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
+#include "wakelore/formats/inputzone.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/xmlstream.h"
 
@@ -45,7 +46,7 @@ Json userEvent(Nanos time, const char* type, const std::optional<std::string>& c
 
 class KndHandler : public XmlStreamHandler {
  public:
-  KndHandler(const date::time_zone* zone) : zone_(zone) {}
+  explicit KndHandler(const date::time_zone* zone) : zone_(zone) {}
 
   Json events = Json::array();
   SailChangeContext sails;
@@ -121,15 +122,6 @@ class KndHandler : public XmlStreamHandler {
   std::map<std::string, std::string> types_;
 };
 
-const date::time_zone* zoneFor(const std::string& name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    rethrowIfOutOfMemory();
-    throw WakeloreError("Unknown time zone '" + name + "'");
-  }
-}
-
 // The document from its XML declaration on, skipping a few stray bytes before it.
 std::string_view fromDeclaration(std::string_view content) {
   const std::size_t at = content.substr(0, kDeclarationSearch).find("<?xml");
@@ -142,11 +134,10 @@ std::string_view fromDeclaration(std::string_view content) {
 
 RaceInfo readEventsXml(const FileHandle& handle, const ParseOptions& options) {
   const std::string fileName = handle.getName().value_or(handle.path);
-  const std::string zoneName = options.get<std::string>("inputTimeZone", "UTC");
-  const date::time_zone* zone = zoneFor(zoneName);
-  message(fmt::format("Interpreting KND Event XML files in timezone {}", zoneName));
+  const InputZone zone = inputZone(options);
+  message(fmt::format("Interpreting KND Event XML files in timezone {}", zone.name));
   const std::string content = handle.readAll();
-  KndHandler handler(zone);
+  KndHandler handler(zone.zone);
   if (!parseXmlStream(fromDeclaration(content), nullptr, handler, fileName))
     throw FileFormatError(fmt::format("{}: not a well-formed KND event XML document", fileName));
   Json all = handler.events;

@@ -10,6 +10,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
+#include "wakelore/formats/inputzone.h"
 #include "wakelore/formats/multitrack.h"
 #include "wakelore/input/csvgeneric.h"
 #include "wakelore/input/csvutils.h"
@@ -227,16 +228,6 @@ constexpr std::int64_t kEarliestStart = 946684800;   // 2000-01-01
 constexpr std::int64_t kLatestStart = 4102444800;    // 2100-01-01
 constexpr double kLongestRaceDaySeconds = 2 * 86400.0;
 
-const date::time_zone* zoneFor(const ParseOptions& options) {
-  const std::string name = options.get<std::string>("inputTimeZone", "UTC");
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    rethrowIfOutOfMemory();
-    throw WakeloreError("Unknown time zone '" + name + "'");
-  }
-}
-
 bool plausiblePosition(const Packet& p) {
   const auto lat = p.value("Lat"), lon = p.value("Lon");
   if (!lat && !lon) return true;
@@ -296,7 +287,7 @@ std::size_t readStream(std::string_view bytes, const std::string& fileName, cons
 }  // namespace
 
 std::vector<LogTable> readHandles(const std::vector<FileHandlePtr>& handles, ParseContext*, const ParseOptions& options) {
-  const date::time_zone* zone = zoneFor(options);
+  const date::time_zone* zone = inputZone(options).zone;
   MultiTrack tracks;
   std::size_t decoded = 0;
   std::string names;
