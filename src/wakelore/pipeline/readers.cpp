@@ -11,6 +11,11 @@
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
+#include "wakelore/formats/fit.h"
+#include "wakelore/formats/georacing.h"
+#include "wakelore/formats/virtualeye.h"
+#include "wakelore/formats/boatnotes.h"
+#include "wakelore/formats/knd.h"
 
 namespace wakelore::readers {
 
@@ -121,6 +126,41 @@ const RouteReader ownJson = [](const HandleList& hs, ParseContext& c, const Rout
 };
 const RouteReader jsonLines = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(jsonl::readJsonl(hs, &c, o.data));
+};
+
+const RouteReader fit = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(wakelore::fit::readFit(*hs.front(), &c, o.data));
+};
+
+namespace {
+ReadResult tables(std::vector<LogTable> ts) {
+  ReadResult out;
+  out.tables = std::move(ts);
+  return out;
+}
+}  // namespace
+
+const RouteReader georacingBinary = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(georacing::readBinaryHandles(hs, &c, o.data));
+};
+const RouteReader georacingJson = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(georacing::readJsonHandles(hs, &c, o.data));
+};
+const RouteReader virtualeyeBinary = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(virtualeye::readHandles(hs, &c, o.data));
+};
+const RouteReader virtualeyeCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(virtualeye::readCSV(*hs.front(), &c, o.data));
+};
+const RouteReader boatnotesJson = [](const HandleList& hs, ParseContext&, const RouteOptions& o) {
+  ReadResult out;
+  out.raceInfo = boatnotes::readJson(*hs.front(), o.raceInfo);
+  return out;
+};
+const RouteReader kndEvents = [](const HandleList& hs, ParseContext&, const RouteOptions& o) {
+  ReadResult out;
+  out.raceInfo = knd::readEventsXml(*hs.front(), o.raceInfo);
+  return out;
 };
 
 }  // namespace wakelore::readers

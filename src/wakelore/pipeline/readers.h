@@ -14,5 +14,9 @@ extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
 extern const RouteReader csvGeneric, excel;
 extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
 extern const RouteReader ownJson, jsonLines;
+extern const RouteReader fit;
+extern const RouteReader georacingBinary, georacingJson;
+extern const RouteReader virtualeyeBinary, virtualeyeCsv;
+extern const RouteReader boatnotesJson, kndEvents;
 
 }  // namespace wakelore::readers
