@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "testutil.h"
-#include "formats/quiet.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
@@ -90,7 +89,7 @@ struct FitRead {
 FitRead read(const std::string& bytes) {
   BytesFileHandle h(bytes);
   FitRead r;
-  r.table = testutil::quietCall([&] { return fit::readFit(h); }, &r.out);
+  r.table = testutil::captureStdout([&] { return fit::readFit(h); }, &r.out);
   return r;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/quiet.h"
+#include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
@@ -68,7 +68,7 @@ std::string block(unsigned minute, const std::vector<Actor>& actors, std::size_t
 std::vector<LogTable> readBinary(const std::string& bytes, std::string* out = nullptr,
                                  const std::string& name = "2019_06_15_positions.bin") {
   std::vector<FileHandlePtr> handles{std::make_shared<NamedBytes>(bytes, name)};
-  return testutil::quietCall([&] { return georacing::readBinaryHandles(handles); }, out);
+  return testutil::captureStdout([&] { return georacing::readBinaryHandles(handles); }, out);
 }
 
 TEST(GeoRacing, SlotsAndTimesFollowTheSampleInterval) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "formats/quiet.h"
+#include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/formats/boatnotes.h"
@@ -26,7 +26,7 @@ TEST(Boatnotes, SailsAndNotesBecomeEvents) {
        "eventProperty": "Offset", "eventValue": 0.1},
       {"eventType": "Note", "eventTimestamp": 645192030, "eventDesc": "wind up", "eventProperty": "TWS"}
     ]})");
-  RaceInfo r = testutil::quietCall([&] { return boatnotes::readJson(h); });
+  RaceInfo r = testutil::captureStdout([&] { return boatnotes::readJson(h); });
   const Json& e = r["events"];
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0]["eventType"], "SailsUp");
@@ -39,9 +39,9 @@ TEST(Boatnotes, SailsAndNotesBecomeEvents) {
   EXPECT_EQ(e[2]["time"], "2021-06-12T12:01:00.500000Z");
 
   BytesFileHandle missing(R"({"exportEvents": [{"eventType": "Note", "eventDesc": "x"}]})");
-  EXPECT_THROW(testutil::quietCall([&] { return boatnotes::readJson(missing); }), FileFormatError);
+  EXPECT_THROW(testutil::captureStdout([&] { return boatnotes::readJson(missing); }), FileFormatError);
   BytesFileHandle notJson("[1, 2");
-  EXPECT_THROW(testutil::quietCall([&] { return boatnotes::readJson(notJson); }), FileFormatError);
+  EXPECT_THROW(testutil::captureStdout([&] { return boatnotes::readJson(notJson); }), FileFormatError);
 }
 
 const char* kKnd = R"(<?xml version="1.0"?>
@@ -65,7 +65,7 @@ TEST(Knd, EventsAndSailChangesInTheChosenZone) {
   ParseOptions opts;
   opts.values["inputTimeZone"] = "Europe/Paris";  // UTC+2 in June
   std::string out;
-  RaceInfo r = testutil::quietCall([&] { return knd::readEventsXml(h, opts); }, &out);
+  RaceInfo r = testutil::captureStdout([&] { return knd::readEventsXml(h, opts); }, &out);
   EXPECT_THAT(out, HasSubstr("Interpreting KND Event XML files in timezone Europe/Paris"));
   EXPECT_THAT(out, HasSubstr("Warning: skipping 3 invalid bytes ("));
   EXPECT_THAT(out, HasSubstr("not a date"));
@@ -84,7 +84,7 @@ TEST(Knd, EventsAndSailChangesInTheChosenZone) {
   EXPECT_EQ(e[7]["sails"].size(), 2u);
 
   BytesFileHandle broken(std::string(kKnd).substr(0, 300));
-  EXPECT_THROW(testutil::quietCall([&] { return knd::readEventsXml(broken); }), FileFormatError);
+  EXPECT_THROW(testutil::captureStdout([&] { return knd::readEventsXml(broken); }), FileFormatError);
 }
 
 }  // namespace

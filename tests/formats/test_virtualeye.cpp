@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "testutil.h"
-#include "formats/quiet.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
@@ -67,7 +66,7 @@ std::vector<LogTable> readStreams(const std::vector<std::string>& files, std::st
                                   const ParseOptions& options = {}) {
   std::vector<FileHandlePtr> handles;
   for (const auto& f : files) handles.push_back(std::make_shared<BytesFileHandle>(f));
-  return testutil::quietCall([&] { return ve::readHandles(handles, nullptr, options); }, out);
+  return testutil::captureStdout([&] { return ve::readHandles(handles, nullptr, options); }, out);
 }
 
 TEST(VirtualEye, FramingFindsPacketsAndUndoesDoubledDle) {
@@ -186,7 +185,7 @@ TEST(VirtualEye, CsvExportSwapsCoordinatesAndConvertsSpeeds) {
       "2021-06-12T10:00:01Z,-3.6,47.4,20,-30,4,0\n";
   BytesFileHandle h(csv);
   std::string out;
-  LogTable t = testutil::quietCall([&] { return ve::readCSV(h); }, &out);
+  LogTable t = testutil::captureStdout([&] { return ve::readCSV(h); }, &out);
   EXPECT_THAT(out, HasSubstr("Swapping latitude/longitude columns"));
   EXPECT_EQ(t.num("Lat"), (NumericData{47.3, 47.4}));
   EXPECT_EQ(t.num("Lon"), (NumericData{-3.5, -3.6}));
