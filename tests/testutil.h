@@ -92,3 +92,12 @@ std::filesystem::path samplesDir();
     if (::wakelore::testutil::samplesDir().empty())                                     \
       GTEST_SKIP() << "sample folder " WAKELORE_SAMPLES_DIR " is absent; skipping";     \
   } while (0)
+
+// Skips the current test with a message when the system's time-zone data,
+// which zone names are looked up in, is absent.
+#define WAKELORE_REQUIRE_TZDATA()                                                                       \
+  do {                                                                                                  \
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Paris"))                                   \
+      GTEST_SKIP() << "system time-zone data (/usr/share/zoneinfo, Debian package tzdata) is absent; " \
+                      "skipping";                                                                       \
+  } while (0)

@@ -123,6 +123,7 @@ TEST(ConvertOptions, ForceSingleSegmentKeepsALongGapInOneSegment) {
 // A start gun logged at 12:00:30 Paris summer time is 10:00:30 UTC; the zone
 // applies to the event file only, not to the NMEA data beside it.
 TEST(ConvertOptions, InputTimeZoneRaceInfoAppliesToRaceFilesOnly) {
+  WAKELORE_REQUIRE_TZDATA();
   TempDir dir;
   const auto log = dir.write("day.nmea", rmcLog(1, 120));
   const auto events = dir.write("events.txt",

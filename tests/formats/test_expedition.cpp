@@ -476,6 +476,7 @@ TEST(ExpeditionEvents, QuotedCommasStayInsideTheirField) {
 }
 
 TEST(ExpeditionEvents, SailRangesAndTimeZone) {
+  WAKELORE_REQUIRE_TZDATA();
   const std::string text =
       "Time,Foresail,Mainsail,Staysail,Position,Comment\n"
       "5/1/2024 10:00:00 AM,J2,,,,\n"

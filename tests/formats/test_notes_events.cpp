@@ -61,6 +61,7 @@ const char* kKnd = R"(<?xml version="1.0"?>
 </daysail>)";
 
 TEST(Knd, EventsAndSailChangesInTheChosenZone) {
+  WAKELORE_REQUIRE_TZDATA();
   BytesFileHandle h(std::string("\xEF\x01\x02", 3) + kKnd);
   ParseOptions opts;
   opts.values["inputTimeZone"] = "Europe/Paris";  // UTC+2 in June

@@ -131,6 +131,7 @@ TEST(VirtualEye, StatsEntriesEndAtAnUnknownType) {
 }
 
 TEST(VirtualEye, StreamsBecomeBoatAndMarkTables) {
+  WAKELORE_REQUIRE_TZDATA();
   Boat stopped;
   stopped.status = 1;
   Boat later;

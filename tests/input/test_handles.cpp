@@ -364,6 +364,7 @@ TEST(HandlesTest, ZipEntriesFromPathAndFromMemory) {
 }
 
 TEST(HandlesTest, ParseContextTimeInterpretation) {
+  WAKELORE_REQUIRE_TZDATA();
   FileParseContext c;
   EXPECT_FALSE(c.local);
   EXPECT_FALSE(c.utcoffset);

@@ -129,7 +129,7 @@ TEST(NmeaAis, AisOnlyLogFailsClearlyAndWritesNothing) {
   const auto out = dir / "traffic.csv";
   auto r = runCli({"convert", input.string(), "-o", out.string()});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err, "traffic.nmea: No valid messages found in NMEA 0183 data\n");
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 

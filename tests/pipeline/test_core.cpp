@@ -212,6 +212,7 @@ TEST(ReadPipeline, ZipHoldingAMatrixPolarAddsTargetsToTheLog) {
 }
 
 TEST(ReadPipeline, OptionLayersAndRouting) {
+  WAKELORE_REQUIRE_TZDATA();
   ParseOptions o;
   o.values = Json::parse(R"({"inputTimeZone": "UTC", "dataFiles": {"inputTimeZone": "Europe/Paris"},
     "perFileType": {"nmea": {"maxSampleRate": 1}, "txt.nmea": {"maxSampleRate": 2}}})");
@@ -236,6 +237,7 @@ TEST(ReadPipeline, OptionLayersAndRouting) {
 }
 
 TEST(ReadPipeline, InputTimeZoneReinterpretsLocalTimes) {
+  WAKELORE_REQUIRE_TZDATA();
   TempDir dir;
   auto log = dir.write("a.nmea", rmcLog(12, 0, 0, 20));
   ParseOptions opts;

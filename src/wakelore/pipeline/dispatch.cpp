@@ -26,6 +26,17 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A reader's failure that does not say which input it is about gets the
+// names of the group's files in front, so the user knows where to look.
+[[noreturn]] void rethrowNamingFiles(const WakeloreError& e, const HandleList& handles, const std::string& names) {
+  const std::string what = e.what();
+  for (const auto& h : handles)
+    if (what.find(lastComponent(h->path)) != std::string::npos) throw;
+  if (dynamic_cast<const FileTypeNotSupportedException*>(&e)) throw FileTypeNotSupportedException(names + ": " + what);
+  if (dynamic_cast<const FileFormatError*>(&e)) throw FileFormatError(names + ": " + what);
+  throw WakeloreError(names + ": " + what);
+}
+
 }  // namespace
 
 bool routeMatches(const ReaderRoute& route, std::string_view fileType) {
@@ -187,6 +198,8 @@ ReadResult readTablesInternal(std::string_view fileType, const HandleList& handl
     throw OutOfMemoryError("Out of memory while reading " + names);
   } catch (const std::length_error&) {
     throw OutOfMemoryError("Out of memory while reading " + names);
+  } catch (const WakeloreError& e) {
+    rethrowNamingFiles(e, handles, names);
   }
 }
 
