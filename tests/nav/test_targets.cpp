@@ -224,8 +224,12 @@ TEST(ApplyTargets, SamplePolarGivesTargetsForALog) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(t.num(c)[i])) << c << " row " << i;
     EXPECT_TRUE(std::isnan(t.num(c)[3])) << c << " above the polar's wind range";
   }
-  EXPECT_LT(t.num("TargetTWA")[0], 90);
-  EXPECT_GT(t.num("TargetTWA")[1], 90);
+  // Worked out from the file's TWS 10 column: the best VMG upwind is 4.4 kn at
+  // 14 degrees (this VPP table starts at 1 degree), downwind 5.0 kn at 175.
+  EXPECT_EQ(t.num("TargetTWA")[0], 14);
+  EXPECT_EQ(t.num("TargetBoatSpeed")[0], 4.4);
+  EXPECT_EQ(t.num("TargetTWA")[1], 175);
+  EXPECT_EQ(t.num("TargetBoatSpeed")[1], 5.0);
   EXPECT_EQ(ctx.columnOrigins["PolarBoatSpeed"]["origins"][2]["files"][0]["fileName"], h->getName().value());
 }
 
