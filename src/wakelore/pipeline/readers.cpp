@@ -11,6 +11,9 @@
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
+#include "wakelore/formats/vakaros.h"
+#include "wakelore/formats/vcc.h"
+#include "wakelore/formats/velocitek2020.h"
 
 namespace wakelore::readers {
 
@@ -121,6 +124,18 @@ const RouteReader ownJson = [](const HandleList& hs, ParseContext& c, const Rout
 };
 const RouteReader jsonLines = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(jsonl::readJsonl(hs, &c, o.data));
+};
+
+const RouteReader vakaros = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(wakelore::vakaros::readFile(*hs.front(), &c, o.data));
+};
+const RouteReader velocitek2020 = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  ReadResult out;
+  out.tables = wakelore::velocitek2020::readFiles(hs, &c, o.data);
+  return out;
+};
+const RouteReader vcc = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  return oneTable(wakelore::vcc::readVcc(*hs.front(), &c));
 };
 
 }  // namespace wakelore::readers

@@ -14,5 +14,6 @@ extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
 extern const RouteReader csvGeneric, excel;
 extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
 extern const RouteReader ownJson, jsonLines;
+extern const RouteReader vakaros, velocitek2020, vcc;
 
 }  // namespace wakelore::readers
