@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/table_expect.h"
 #include "testutil.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -88,27 +89,23 @@ Read readBytes(const std::string& bytes) {
   Read r;
   BytesFileHandle h(bytes);
   h.fileType = "vakaros";
-  testing::internal::CaptureStdout();
-  try {
-    r.table = vakaros::readFile(h, &r.context);
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  flushMessages();
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = testutil::capturedMessages([&] { r.table = vakaros::readFile(h, &r.context); });
   r.warnings = h.context.warnings;
   return r;
 }
 
 std::string failureOf(const std::string& bytes) {
-  try {
-    readBytes(bytes);
-  } catch (const WakeloreError& e) {
-    return e.what();
-  }
-  return "no failure";
+  BytesFileHandle h(bytes);
+  ParseContext context;
+  std::string failure = "no failure";
+  testutil::capturedMessages([&] {
+    try {
+      vakaros::readFile(h, &context);
+    } catch (const WakeloreError& e) {
+      failure = e.what();
+    }
+  });
+  return failure;
 }
 
 // The reader checks the heading with the magnetic model shipped with the sources.

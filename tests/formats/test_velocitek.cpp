@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/table_expect.h"
 #include "proto/vtk_protocol.pb.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -84,18 +85,11 @@ struct Read {
 
 Read readFiles(const std::vector<FileHandlePtr>& handles) {
   Read r;
-  testing::internal::CaptureStdout();
-  try {
+  r.out = testutil::capturedMessages([&] {
     auto tables = velocitek2020::readFiles(handles, &r.context);
-    EXPECT_EQ(tables.size(), 1u);
-    r.table = std::move(tables.at(0));
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  flushMessages();
-  r.out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(tables.size(), 1u);
+    r.table = std::move(tables[0]);
+  });
   return r;
 }
 
@@ -212,12 +206,16 @@ TEST(Velocitek, StreamEndsAtTheFirstDamagedFrame) {
 }
 
 TEST(Velocitek, RunWithoutTrackPointsFails) {
-  try {
-    readFiles({file(hardware(4) + timer(TIMER_STARTED, 300)), file("")});
-    FAIL() << "no failure";
-  } catch (const FileFormatError& e) {
-    EXPECT_STREQ(e.what(), "temporary data, temporary data: no track points found in the Velocitek records");
-  }
+  std::string failure = "no failure";
+  ParseContext context;
+  testutil::capturedMessages([&] {
+    try {
+      velocitek2020::readFiles({file(hardware(4) + timer(TIMER_STARTED, 300)), file("")}, &context);
+    } catch (const FileFormatError& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_EQ(failure, "temporary data, temporary data: no track points found in the Velocitek records");
 }
 
 TEST(Velocitek, MagneticHeadingIsCheckedAgainstTheTrueCourse) {
@@ -247,25 +245,24 @@ const char* kVccOpen = R"(<?xml version="1.0" encoding="utf-8"?>
 <VelocitekControlCenter xmlns="http://www.velocitekspeed.com/VelocitekControlCenter"><CapturedTrack><Trackpoints>
 )";
 
+// The table (empty after a failure), the messages and the failure.
 struct VccRead {
   LogTable table;
   std::string out;
+  std::string failure;
 };
 
 VccRead readVcc(const std::string& doc) {
   BytesFileHandle h(doc);
   h.fileType = "xml.vcc";
   VccRead r;
-  testing::internal::CaptureStdout();
-  try {
-    r.table = vcc::readVcc(h);
-  } catch (...) {
-    flushMessages();
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  flushMessages();
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = testutil::capturedMessages([&] {
+    try {
+      r.table = vcc::readVcc(h);
+    } catch (const FileFormatError& e) {
+      r.failure = e.what();
+    }
+  });
   return r;
 }
 
@@ -299,14 +296,7 @@ TEST(Vcc, FailuresNameTheFile) {
       {std::string(kVccOpen) + R"(<Trackpoint dateTime="soon" latitude="1" longitude="2" />)",
        "temporary data: cannot read the track point time 'soon'"},
   };
-  for (const Case& c : cases) {
-    try {
-      readVcc(c.doc);
-      ADD_FAILURE() << "no failure for " << c.doc;
-    } catch (const FileFormatError& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(readVcc(c.doc).failure, c.error);
 }
 
 TEST(Vcc, DamagedDocumentKeepsTheTrackPointsBeforeTheDamage) {

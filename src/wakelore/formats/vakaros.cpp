@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 
@@ -86,34 +87,35 @@ std::string loadName(const unsigned char* p) {
   return std::string(s);
 }
 
-// Buffered bytes of the stream, refilled in large blocks.
+// Buffered bytes of the stream, refilled in blocks.
 class RowReader {
  public:
-  explicit RowReader(InputStream& in) : in_(in), buf_(1 << 20) {}
+  explicit RowReader(InputStream& in) : in_(in), buf_(new char[kBlock]) {}
 
   // Makes up to `n` bytes from the current position available; returns how
   // many are (fewer only at the end of the stream).
   std::size_t ensure(std::size_t n) {
     if (end_ - pos_ < n && !eof_) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
       offset_ += pos_;
       end_ -= pos_;
       pos_ = 0;
       while (end_ < n && !eof_) {
-        const std::size_t k = in_.read(buf_.data() + end_, buf_.size() - end_);
+        const std::size_t k = in_.read(buf_.get() + end_, kBlock - end_);
         eof_ = k == 0;
         end_ += k;
       }
     }
     return std::min(n, end_ - pos_);
   }
-  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(buf_.data()) + pos_; }
+  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(buf_.get()) + pos_; }
   void skip(std::size_t n) { pos_ += n; }
   std::uint64_t position() const { return offset_ + pos_; }
 
  private:
+  static constexpr std::size_t kBlock = 64 * 1024;  // far more than the longest row
   InputStream& in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only bytes read are looked at
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::uint64_t offset_ = 0;
@@ -249,12 +251,6 @@ void decodeRow(std::uint8_t type, const unsigned char* p, RecordBuilder& b, Pars
 std::string typeText(std::uint8_t type) { return fmt::format("0x{:02X}", type); }
 
 }  // namespace
-
-const NumericData* Records::column(std::string_view name) const {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return &columns[i];
-  return nullptr;
-}
 
 Records readRecords(InputStream& in, ParseContext* context, FileParseContext& fileContext, std::string_view fileName) {
   RowReader r(in);

@@ -28,8 +28,6 @@ struct Records {
   std::vector<NumericData> columns;
 
   std::size_t rows() const { return times.size(); }
-  // The column of that name, or nullptr.
-  const NumericData* column(std::string_view name) const;
 };
 
 // Reads all rows of a stream. Timer and ping rows go to `context` as countdown
