@@ -1,7 +1,7 @@
 // Read throughput of the Vakaros reader on a generated log (bench/vakaros.sh
 // writes it with bench/gen_vakaros.py): the rows, the merge of rows sharing a
 // time stamp and the heading check against the course.
-//   WAKELORE_VAKAROS_FILE=log.vkx WAKELORE_VAKAROS_ROWS=1000000 bench_vakaros
+//   WAKELORE_VAKAROS_FILE=log.vkx WAKELORE_VAKAROS_ROWS=<distinct time stamps> bench_vakaros
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -24,7 +24,7 @@ void BM_ReadVakaros(benchmark::State& state) {
   }
   wakelore::DataFileHandle file(path);
   {
-    // Every row must come back before the time counts.
+    // Every time stamp must come back before the time counts.
     wakelore::ParseContext context;
     auto in = file.getHandle();
     const auto records = wakelore::vakaros::readRecords(*in, &context, file.context, path);

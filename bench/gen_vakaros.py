@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a Vakaros log of ROWS measurement rows at 10 Hz: position and
-attitude rows, with a wind and a boat-speed row after every fourth one, and a
-start sequence (pings, a 300 s countdown, the gun) near the beginning.
+attitude rows, with a wind and a boat-speed row of the same time after every
+fourth one, and a start sequence (pings, a 300 s countdown, the gun) near the
+beginning. Prints the number of distinct time stamps.
 Usage: gen_vakaros.py OUT ROWS"""
 import math
 import struct
@@ -34,6 +35,7 @@ def main():
         i += 1
     with open(path, "wb") as f:
         f.write(out)
+    print(i)
 
 
 if __name__ == "__main__":

@@ -12,18 +12,22 @@ rows="${1:-1000000}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 log="$work/log.vkx"
-python3 "$root/bench/gen_vakaros.py" "$log" "$rows"
+stamps=$(python3 "$root/bench/gen_vakaros.py" "$log" "$rows")
 size=$(stat -c %s "$log")
-echo "Vakaros log: $rows rows, $size bytes"
+echo "Vakaros log: $rows rows at $stamps time stamps, $size bytes"
 
 rate() {  # label, farm-bench report file: MB/s from the median wall time
-  awk -v l="$1" -v s="$size" '/^wall/ { m = $3 + 0; if (m > 0) printf "%s: median wall %.3f s = %.0f MB/s\n", l, m, s / 1e6 / m }' "$2"
+  awk -v l="$1" -v s="$size" '/^A wall s/ { m = $5 + 0; if (m > 0) printf "%s: median wall %.3f s = %.0f MB/s\n", l, m, s / 1e6 / m }' "$2"
 }
 
+# The heading check reads the magnetic model; the kernel does not run beside the program's data.
+export WMM_FILE="${WMM_FILE:-$root/model_data/WMM.COF}"
 if [ -x "$build/bench/bench_vakaros" ]; then
-  WAKELORE_VAKAROS_FILE="$log" WAKELORE_VAKAROS_ROWS="$rows" "$build/bench/bench_vakaros"
-  WAKELORE_VAKAROS_FILE="$log" WAKELORE_VAKAROS_ROWS="$rows" \
-    farm-bench -n 5 -- "$build/bench/bench_vakaros" --benchmark_min_time=0 | tee "$work/kernel.txt"
+  # Google Benchmark's own figure (five reads in one process; bytes_per_second is per CPU second).
+  WAKELORE_VAKAROS_FILE="$log" WAKELORE_VAKAROS_ROWS="$stamps" "$build/bench/bench_vakaros" 2>/dev/null | grep BM_
+  # The whole process of five reads from outside.
+  WAKELORE_VAKAROS_FILE="$log" WAKELORE_VAKAROS_ROWS="$stamps" \
+    farm-bench -n 5 -- "$build/bench/bench_vakaros" | tee "$work/kernel.txt"
 else
   echo "bench_vakaros not built (configure with -DWAKELORE_BUILD_BENCH=ON); reader alone skipped"
 fi

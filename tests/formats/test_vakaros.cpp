@@ -233,13 +233,22 @@ TEST(Vakaros, TimerAndPingRowsBecomeContextAndRaceInfoEvents) {
 }
 
 TEST(Vakaros, RowsOfOneTimeStampMergeIntoOneRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   Rows rows;
-  rows.header().position(kT0, 50.75, -1.3, 1, 0, 0, 1, 0, 0, 0).wind(kT0, 20.0f, 4.0f).depth(kT0 + 100, 9.0f);
+  rows.header()
+      .position(kT0, 50.75, -1.3, 1, 0, 0, 1, 0, 0, 0)
+      .wind(kT0, 20.0f, 4.0f)
+      .wind(kT0, nan, 3.0f)  // a missing angle keeps the earlier one
+      .depth(kT0 + 100, 9.0f)
+      .depth(kT0, 7.0f);  // apart from its time stamp's other rows
   Read r = readBytes(rows.str());
   ASSERT_EQ(r.table.rows(), 2u);
   EXPECT_DOUBLE_EQ(at(r.table, "Lat", 0), 50.75);
   EXPECT_DOUBLE_EQ(at(r.table, "AWA", 0), 20.0);
+  EXPECT_NEAR(at(r.table, "AWS", 0), 3 * kKnots, 1e-9);
+  EXPECT_DOUBLE_EQ(at(r.table, "Depth", 0), 7.0);
   EXPECT_DOUBLE_EQ(at(r.table, "Depth", 1), 9.0);
+  EXPECT_TRUE(std::isnan(at(r.table, "Lat", 1)));
 }
 
 TEST(Vakaros, DamagedRowsAreReportedAndSkipped) {

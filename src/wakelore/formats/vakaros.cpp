@@ -1,5 +1,6 @@
 #include "wakelore/formats/vakaros.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -126,32 +127,54 @@ enum Metric { kLat, kLon, kSog, kCog, kAltitude, kHeading, kHeel, kTrim, kAwa, k
 constexpr const char* kMetricNames[kMetrics] = {"Lat", "Lon", "SOG",  "COG", "Altitude",  "Heading_Mag", "Heel",
                                                 "Trim", "AWA", "AWS", "BoatSpeed", "Depth", "Temperature"};
 
-// Grows the columns row by row; a column first seen late is filled with NaN before.
+// Grows the columns row by row. Consecutive rows of one time stamp (the
+// logger writes wind and speed beside each position) fill one row, the last
+// valid value of a column winning as in sanitizeDf. A column holds values up
+// to the last row that set one; finish() pads every column to the full length
+// with NaN, so rows only touch the columns they fill.
 class RecordBuilder {
  public:
+  // `expectedRows`: capacity to reserve (address space only until rows arrive).
+  explicit RecordBuilder(std::size_t expectedRows) : expectedRows_(expectedRows) { out.times.reserve(expectedRows); }
+
   void startRow(Nanos t) {
-    out.times.push_back(t);
-    for (auto& c : out.columns) c.push_back(kNaN);
+    if (out.times.empty() || out.times.back() != t) out.times.push_back(t);
   }
   void set(Metric m, double v) {
     if (ids_[m] < 0) ids_[m] = addColumn(kMetricNames[m]);
-    out.columns[static_cast<std::size_t>(ids_[m])].back() = v;
+    setColumn(static_cast<std::size_t>(ids_[m]), v);
   }
   void setNamed(const std::string& name, double v) {
     int id = -1;
     for (std::size_t i = 0; i < out.names.size() && id < 0; ++i)
       if (out.names[i] == name) id = static_cast<int>(i);
     if (id < 0) id = addColumn(name);
-    out.columns[static_cast<std::size_t>(id)].back() = v;
+    setColumn(static_cast<std::size_t>(id), v);
   }
-  Records out;
+  std::size_t rows() const { return out.times.size(); }
+  Records finish() && {
+    for (auto& c : out.columns) c.resize(out.times.size(), kNaN);
+    return std::move(out);
+  }
 
  private:
+  void setColumn(std::size_t id, double v) {
+    NumericData& c = out.columns[id];
+    const std::size_t row = out.times.size() - 1;
+    if (c.size() == row + 1) {  // an earlier row of this time stamp set it
+      if (!std::isnan(v)) c.back() = v;
+      return;
+    }
+    while (c.size() < row) c.push_back(kNaN);  // the rows since its last value had none
+    c.push_back(v);
+  }
   int addColumn(std::string name) {
     out.names.push_back(std::move(name));
-    out.columns.emplace_back(out.times.size(), kNaN);
+    out.columns.emplace_back().reserve(expectedRows_);
     return static_cast<int>(out.names.size() - 1);
   }
+  Records out;
+  std::size_t expectedRows_;
   std::array<int, kMetrics> ids_ = [] {
     std::array<int, kMetrics> a{};
     a.fill(-1);
@@ -252,9 +275,11 @@ std::string typeText(std::uint8_t type) { return fmt::format("0x{:02X}", type); 
 
 }  // namespace
 
-Records readRecords(InputStream& in, ParseContext* context, FileParseContext& fileContext, std::string_view fileName) {
+Records readRecords(InputStream& in, ParseContext* context, FileParseContext& fileContext, std::string_view fileName,
+                    std::uint64_t sizeHint) {
   RowReader r(in);
-  RecordBuilder b;
+  // The shortest measurement row has 13 bytes; the cap keeps a huge or wrong hint harmless.
+  RecordBuilder b(static_cast<std::size_t>(std::min<std::uint64_t>(sizeHint / 13, 16'000'000)));
   for (std::size_t avail; (avail = r.ensure(kLongestRow)) > 0;) {
     const std::uint8_t type = r.data()[0];
     const int length = kBodyLength[type];
@@ -263,7 +288,7 @@ Records readRecords(InputStream& in, ParseContext* context, FileParseContext& fi
       fileContext.addWarning(fmt::format(
           "{}: unknown VKX row type {} at byte position {}; its length is unknown, so reading stops there and keeps "
           "the {} rows before it",
-          fileName, typeText(type), at, b.out.rows()));
+          fileName, typeText(type), at, b.rows()));
       break;
     }
     const auto need = static_cast<std::size_t>(length) + 1;
@@ -284,13 +309,13 @@ Records readRecords(InputStream& in, ParseContext* context, FileParseContext& fi
     }
     r.skip(need);
   }
-  return std::move(b.out);
+  return std::move(b).finish();
 }
 
 LogTable readFile(FileHandle& handle, ParseContext* context, const ParseOptions& /*options*/) {
   const std::string fileName = handle.getName().value_or(handle.path);
   auto in = handle.getHandle();
-  Records records = readRecords(*in, context, handle.context, fileName);
+  Records records = readRecords(*in, context, handle.context, fileName, static_cast<std::uint64_t>(std::max<std::int64_t>(handle.fileSize, 0)));
   if (records.times.empty()) throw FileFormatError(fileName + ": no measurement rows found in the Vakaros log");
   handle.context.setUtc();
   LogTable table;

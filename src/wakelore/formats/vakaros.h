@@ -4,6 +4,7 @@
 // speed, depth, temperature and loads, plus start-timer and line-ping rows.
 // (Whether a file's format version is supported is decided by detection,
 // vakarosHeaderKind in input/detect.h.)
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ struct Records {
 // are reported and skipped; a row type whose length is unknown ends the read
 // with a warning to `fileContext` (the rows before it are kept), since what
 // follows can no longer be told apart from noise. `fileName` names the file in
-// errors: a header row cut short fails.
+// errors: a header row cut short fails. `sizeHint`, the file size when known,
+// lets the columns be sized once.
 Records readRecords(InputStream& in, ParseContext* context, FileParseContext& fileContext,
-                    std::string_view fileName = "Vakaros log");
+                    std::string_view fileName = "Vakaros log", std::uint64_t sizeHint = 0);
 
 // One table of the file's rows indexed by UTC time (rows of one time stamp
 // merged), the heading checked against the course. Fails, naming the file,
