@@ -20,11 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wakelore::BytesFileHandle handle(std::string(reinterpret_cast<const char*>(data), size));
   wakelore::ParseContext context;
   try {
-    const wakelore::LogTable t = wakelore::vakaros::readFile(handle, &context);
-    for (const auto& c : t.columns)
-      if (c.size() != t.rows()) std::abort();
-    for (std::size_t i = 1; i < t.rows(); ++i)
-      if (!(t.index[i - 1] < t.index[i])) std::abort();
+    wakelore::fuzz::requireSanitisedTable(wakelore::vakaros::readFile(handle, &context));
   } catch (const wakelore::WakeloreError&) {
   }
   return 0;

@@ -32,11 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto tables = wakelore::velocitek2020::readFiles(handles, &context);
     if (tables.size() != 1) std::abort();
-    const auto& t = tables.front();
-    for (const auto& c : t.columns)
-      if (c.size() != t.rows()) std::abort();
-    for (std::size_t i = 1; i < t.rows(); ++i)
-      if (!(t.index[i - 1] < t.index[i])) std::abort();
+    wakelore::fuzz::requireSanitisedTable(tables.front());
   } catch (const wakelore::WakeloreError&) {
   }
   return 0;

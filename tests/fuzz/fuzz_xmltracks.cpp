@@ -14,6 +14,7 @@
 #include "wakelore/formats/tcx.h"
 #include "wakelore/formats/vcc.h"
 #include "wakelore/input/handles.h"
+#include "wakelore/pipeline/kmlsplit.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 

@@ -1,8 +1,5 @@
 #include "wakelore/formats/vcc.h"
 
-#include <fmt/format.h>
-
-#include "wakelore/core/errors.h"
 #include "wakelore/core/hygiene.h"
 #include "wakelore/formats/xmltracks.h"
 #include "wakelore/input/handles.h"
@@ -45,11 +42,7 @@ LogTable readVcc(FileHandle& handle, ParseContext* /*context*/) {
   auto in = handle.getHandle();
   VccHandler handler;
   parseXmlStream({}, in.get(), handler, fileName);
-  if (handler.records.empty())
-    throw FileFormatError(fmt::format("{}: Zero valid <Trackpoint> elements found in VCC data", fileName));
-  if (handler.records.firstBadTimeText)
-    throw FileFormatError(fmt::format("{}: cannot read the track point time '{}'", fileName,
-                                      printableText(*handler.records.firstBadTimeText)));
+  requireTrackpoints(handler.records, fileName, "VCC");
   LogTable table = tableFromRecords(std::move(handler.records), handler.metricNames(), handle.context);
   geo::sanitizeDf(table);
   geo::dropHeadingIfInvalid(table, 10.0, &handle.context, geo::getMagneticVariation);
