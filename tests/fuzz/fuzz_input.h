@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "wakelore/core/logtable.h"
 #include "wakelore/input/handles.h"
 
 namespace wakelore::fuzz {
@@ -22,6 +23,15 @@ inline int silenceMessages() {
 // The bytes after the first one (size >= 1) as file content.
 inline std::shared_ptr<BytesFileHandle> contentAfterSelector(const std::uint8_t* data, std::size_t size) {
   return std::make_shared<BytesFileHandle>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+}
+
+// Aborts unless the table is what a reader must return: one value per row in
+// every column and strictly ascending time stamps.
+inline void requireSanitisedTable(const LogTable& t) {
+  for (const auto& c : t.columns)
+    if (c.size() != t.rows()) std::abort();
+  for (std::size_t i = 1; i < t.rows(); ++i)
+    if (!(t.index[i - 1] < t.index[i])) std::abort();
 }
 
 }  // namespace wakelore::fuzz

@@ -12,7 +12,9 @@
 #include "wakelore/formats/gpx.h"
 #include "wakelore/formats/kml.h"
 #include "wakelore/formats/tcx.h"
+#include "wakelore/formats/vcc.h"
 #include "wakelore/input/handles.h"
+#include "wakelore/pipeline/kmlsplit.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 
@@ -33,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& f : kml.tables)
       for (const auto& c : f.table.columns)
         if (c.size() != f.table.rows()) std::abort();
+  } catch (const wakelore::WakeloreError&) {
+  }
+  try {
+    (void)wakelore::vcc::readVcc(handle);
   } catch (const wakelore::WakeloreError&) {
   }
   std::string name = wakelore::kmlSplitFileName("in.kml", bytes.substr(0, 300));

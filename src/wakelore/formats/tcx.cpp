@@ -1,8 +1,5 @@
 #include "wakelore/formats/tcx.h"
 
-#include <fmt/format.h>
-
-#include "wakelore/core/errors.h"
 #include "wakelore/formats/xmltracks.h"
 #include "wakelore/input/handles.h"
 
@@ -53,11 +50,7 @@ LogTable readTcx(FileHandle& handle, ParseContext* /*context*/, const ParseOptio
   auto in = handle.getHandle();
   TcxHandler handler;
   parseXmlStream({}, in.get(), handler, fileName);
-  if (handler.records.empty())
-    throw FileFormatError(fmt::format("{}: Zero valid <Trackpoint> elements found in TCX data", fileName));
-  if (handler.records.firstBadTimeText)
-    throw FileFormatError(fmt::format("{}: cannot read the track point time '{}'", fileName,
-                                      printableText(*handler.records.firstBadTimeText)));
+  requireTrackpoints(handler.records, fileName, "TCX");
   return tableFromRecords(std::move(handler.records), handler.metricNames(), handle.context);
 }
 

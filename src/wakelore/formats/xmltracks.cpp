@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/handles.h"
 
@@ -205,6 +206,14 @@ RaceInfo raceInfoFromMarks(const std::vector<TrackMark>& marks) {
   Json info = Json::object();
   info["marks"] = std::move(list);
   return sanitizeRaceInfo(info);
+}
+
+void requireTrackpoints(const RecordSet& records, std::string_view fileName, std::string_view format) {
+  if (records.empty())
+    throw FileFormatError(fmt::format("{}: Zero valid <Trackpoint> elements found in {} data", fileName, format));
+  if (records.firstBadTimeText)
+    throw FileFormatError(fmt::format("{}: cannot read the track point time '{}'", fileName,
+                                      printableText(*records.firstBadTimeText)));
 }
 
 LogTable tableFromRecords(RecordSet&& records, const std::vector<std::string>& metricNames,

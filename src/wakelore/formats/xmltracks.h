@@ -113,6 +113,11 @@ class BaseRecordTextHandler : public XmlStreamHandler {
   std::vector<std::string> metricNames_;
 };
 
+// Fails with FileFormatError, naming the file, when there is no track point
+// ("Zero valid <Trackpoint> elements found in {format} data") or one whose time
+// did not parse.
+void requireTrackpoints(const RecordSet& records, std::string_view fileName, std::string_view format);
+
 // Builds a table indexed by the records' instants (file order, not sorted).
 // Records the file's time interpretation from the first time text.
 LogTable tableFromRecords(RecordSet&& records, const std::vector<std::string>& metricNames,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "proto/vtk_protocol.pb.h"
 #include "wakelore/core/errors.h"
@@ -118,21 +119,32 @@ bool isBinaryString(std::string_view bytes) {
   return std::any_of(bytes.begin(), bytes.end(), [](char c) { return kBinaryByte[static_cast<unsigned char>(c)]; });
 }
 
+void walkVelocitekRecords(std::string_view h, const std::function<bool(const vtk::Record&)>& onRecord) {
+  vtk::Record record;
+  std::size_t pos = 0;
+  while (h.size() - pos >= 2) {
+    std::size_t n = byteAt(h, pos) | (static_cast<std::size_t>(byteAt(h, pos + 1)) << 8);
+    pos += 2;
+    if (n == 0 || h.size() - pos < n) return;
+    if (!record.ParseFromArray(h.data() + pos, static_cast<int>(n))) return;
+    pos += n;
+    if (!onRecord(record)) return;
+  }
+}
+
 bool isVelocitek2020Format(std::string_view h) {
   try {
-    vtk::Record record;
-    std::size_t pos = 0;
     int trackpoints = 0;
-    while (h.size() - pos >= 2) {
-      std::size_t n = byteAt(h, pos) | (static_cast<std::size_t>(byteAt(h, pos + 1)) << 8);
-      pos += 2;
-      if (n == 0 || h.size() - pos < n) break;
-      if (!record.ParseFromArray(h.data() + pos, static_cast<int>(n))) break;
-      pos += n;
-      if (record.has_hardware_description()) return record.hardware_description().model_id() > 0;
+    std::optional<bool> decided;
+    walkVelocitekRecords(h, [&](const vtk::Record& record) {
+      if (record.has_hardware_description()) {
+        decided = record.hardware_description().model_id() > 0;
+        return false;
+      }
       if (record.has_trackpoint()) ++trackpoints;
-    }
-    return trackpoints > 5;
+      return true;
+    });
+    return decided ? *decided : trackpoints > 5;
   } catch (const std::exception&) {
     rethrowIfOutOfMemory();
     return false;

@@ -3,8 +3,13 @@
 // for gzip). Never fails for readable content: unknown content gives a type
 // beginning with "unknown".
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+
+namespace vtk {
+class Record;
+}
 
 namespace wakelore {
 
@@ -28,5 +33,12 @@ bool isVelocitek2020Format(std::string_view header);
 enum class VakarosHeader { None, Supported, Prerelease };
 VakarosHeader vakarosHeaderKind(std::string_view header);
 bool isVirtualEyeHeader(std::string_view header);
+
+// Walks a Velocitek record stream (frames of a 16-bit little-endian length and
+// one vtk::Record) and hands each record to `onRecord` in file order. A zero
+// length, a frame cut short or a record that does not decode ends the walk
+// without complaint, as does `onRecord` returning false: devices that lose
+// power leave a damaged tail.
+void walkVelocitekRecords(std::string_view bytes, const std::function<bool(const vtk::Record&)>& onRecord);
 
 }  // namespace wakelore

@@ -16,6 +16,9 @@
 #include "wakelore/formats/virtualeye.h"
 #include "wakelore/formats/boatnotes.h"
 #include "wakelore/formats/knd.h"
+#include "wakelore/formats/vakaros.h"
+#include "wakelore/formats/vcc.h"
+#include "wakelore/formats/velocitek2020.h"
 
 namespace wakelore::readers {
 
@@ -161,6 +164,15 @@ const RouteReader kndEvents = [](const HandleList& hs, ParseContext&, const Rout
   ReadResult out;
   out.raceInfo = knd::readEventsXml(*hs.front(), o.raceInfo);
   return out;
+};
+const RouteReader vakaros = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(wakelore::vakaros::readFile(*hs.front(), &c, o.data));
+};
+const RouteReader velocitek2020 = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(wakelore::velocitek2020::readFiles(hs, &c, o.data));
+};
+const RouteReader vcc = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  return oneTable(wakelore::vcc::readVcc(*hs.front(), &c));
 };
 
 }  // namespace wakelore::readers

@@ -18,5 +18,6 @@ extern const RouteReader fit;
 extern const RouteReader georacingBinary, georacingJson;
 extern const RouteReader virtualeyeBinary, virtualeyeCsv;
 extern const RouteReader boatnotesJson, kndEvents;
+extern const RouteReader vakaros, velocitek2020, vcc;
 
 }  // namespace wakelore::readers
