@@ -1,6 +1,6 @@
 #pragma once
-// Assertions for tables and series whose missing values are NaN, and capture of
-// the program's messages.
+// Assertions for tables and series whose missing values are NaN (output capture
+// is in testutil.h).
 #include <gtest/gtest.h>
 
 #include <cmath>

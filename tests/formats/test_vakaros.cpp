@@ -89,7 +89,7 @@ Read readBytes(const std::string& bytes) {
   Read r;
   BytesFileHandle h(bytes);
   h.fileType = "vakaros";
-  r.out = testutil::capturedMessages([&] { r.table = vakaros::readFile(h, &r.context); });
+  r.out = testutil::stdoutOf([&] { r.table = vakaros::readFile(h, &r.context); });
   r.warnings = h.context.warnings;
   return r;
 }
@@ -98,7 +98,7 @@ std::string failureOf(const std::string& bytes) {
   BytesFileHandle h(bytes);
   ParseContext context;
   std::string failure = "no failure";
-  testutil::capturedMessages([&] {
+  testutil::stdoutOf([&] {
     try {
       vakaros::readFile(h, &context);
     } catch (const WakeloreError& e) {

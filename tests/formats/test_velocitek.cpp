@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/table_expect.h"
+#include "testutil.h"
 #include "proto/vtk_protocol.pb.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -85,7 +86,7 @@ struct Read {
 
 Read readFiles(const std::vector<FileHandlePtr>& handles) {
   Read r;
-  r.out = testutil::capturedMessages([&] {
+  r.out = testutil::stdoutOf([&] {
     auto tables = velocitek2020::readFiles(handles, &r.context);
     ASSERT_EQ(tables.size(), 1u);
     r.table = std::move(tables[0]);
@@ -208,7 +209,7 @@ TEST(Velocitek, StreamEndsAtTheFirstDamagedFrame) {
 TEST(Velocitek, RunWithoutTrackPointsFails) {
   std::string failure = "no failure";
   ParseContext context;
-  testutil::capturedMessages([&] {
+  testutil::stdoutOf([&] {
     try {
       velocitek2020::readFiles({file(hardware(4) + timer(TIMER_STARTED, 300)), file("")}, &context);
     } catch (const FileFormatError& e) {
@@ -256,7 +257,7 @@ VccRead readVcc(const std::string& doc) {
   BytesFileHandle h(doc);
   h.fileType = "xml.vcc";
   VccRead r;
-  r.out = testutil::capturedMessages([&] {
+  r.out = testutil::stdoutOf([&] {
     try {
       r.table = vcc::readVcc(h);
     } catch (const FileFormatError& e) {
