@@ -11,6 +11,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/nmea/nmea.h"
+#include "wakelore/pipeline/context.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c.size() != table.rows()) std::abort();
     for (std::size_t i = 1; i < table.rows(); ++i)
       if (table.index[i] <= table.index[i - 1]) std::abort();
-    (void)contextToJson(context);
+    (void)wakelore::contextToJson(context);
   } catch (const wakelore::WakeloreError&) {
   }
   return 0;
