@@ -242,13 +242,18 @@ TEST(ApplyTargets, ConvertedLogGainsTargetsFromAPolarFile) {
     log += fmt::format("0,{:.8f},6.1,{},10.5,50.{},-1.{}\n", 45000.5 + i / 86400.0, i < 15 ? 42 : -150, 1000 + i, 2000 + i);
   const auto logPath = dir.write("log.csv", log);
   const auto out = dir / "out.csv";
-  auto r = testutil::runCli({"convert", "-o", out.string(), logPath.string(),
-                             (testutil::samplesDir() / "polar" / "rob_Figaro.pol").string()});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string csv = testutil::readFile(out);
-  const std::string header = csv.substr(0, csv.find('\n'));
-  for (const char* c : {",TargetBoatSpeed", ",TargetTWA", ",PolarBoatSpeed", ",BoatSpeedPercOfTarget", ",BoatSpeedPercOfPolar"})
-    EXPECT_THAT(header, HasSubstr(c));
+  // A table of TWA rows, and a routing program's TWA\TWS matrix.
+  for (const char* polar : {"rob_Figaro.pol", "wr_Bavaria_38.pol"}) {
+    SCOPED_TRACE(polar);
+    auto r = testutil::runCli(
+        {"convert", "-o", out.string(), logPath.string(), (testutil::samplesDir() / "polar" / polar).string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string csv = testutil::readFile(out);
+    const std::string header = csv.substr(0, csv.find('\n'));
+    for (const char* c :
+         {",TargetBoatSpeed", ",TargetTWA", ",PolarBoatSpeed", ",BoatSpeedPercOfTarget", ",BoatSpeedPercOfPolar"})
+      EXPECT_THAT(header, HasSubstr(c));
+  }
 }
 
 }  // namespace
