@@ -24,6 +24,8 @@ struct CanLine {
   std::vector<std::uint8_t> data;  // reused between lines
 };
 
+// The value of a hexadecimal digit, or -1.
+int hexDigit(char c);
 // Parses a canboat raw line (without its line end; a trailing CR is allowed). False when it is not one.
 bool parseCanboatRawLine(std::string_view line, CanLine& out);
 // Parses a candump -l line with a 29-bit identifier. False when it is not one.

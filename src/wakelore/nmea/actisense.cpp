@@ -81,6 +81,15 @@ class EblReader {
     warn("Found missing start marker at byte offset {}", at);
   }
 
+  // A record past the length cap is damage: report it and look for the next start.
+  bool overlong(std::int64_t start) {
+    if (content_.size() <= kMaxRecord) return false;
+    warn("Could not parse packet at byte position {}, skipping: {}", start,
+         fmt::format("record longer than {} bytes", kMaxRecord));
+    seeking_ = true;
+    return true;
+  }
+
   // One escaped record after ESC STA; returns the byte after it.
   int eblRecord(std::int64_t start) {
     content_.clear();
@@ -107,12 +116,7 @@ class EblReader {
       } else {
         content_.push_back(static_cast<std::uint8_t>(c));
       }
-      if (content_.size() > kMaxRecord) {
-        warn("Could not parse packet at byte position {}, skipping: {}", start,
-             fmt::format("record longer than {} bytes", kMaxRecord));
-        seeking_ = true;
-        return in_.get();
-      }
+      if (overlong(start)) return in_.get();
     }
     try {
       eblContent(start);
@@ -185,12 +189,7 @@ class EblReader {
       } else {
         content_.push_back(static_cast<std::uint8_t>(c));
       }
-      if (content_.size() > kMaxRecord) {
-        warn("Could not parse packet at byte position {}, skipping: {}", start,
-             fmt::format("record longer than {} bytes", kMaxRecord));
-        seeking_ = true;
-        return in_.get();
-      }
+      if (overlong(start)) return in_.get();
     }
     try {
       serialMessage();

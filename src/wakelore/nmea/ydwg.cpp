@@ -5,6 +5,7 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/input/canlines.h"
 #include "wakelore/nmea/n2k_logs.h"
 #include "wakelore/nmea/nmea_0183.h"
 #include "wakelore/nmea/nmea_common.h"
@@ -13,13 +14,6 @@
 namespace wakelore::ydwg {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> splitBlanks(std::string_view s) {
   std::vector<std::string_view> out;
