@@ -10,6 +10,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/input/canlines.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/polarmatrix.h"
 #include "wakelore/input/sniff.h"
@@ -162,6 +163,27 @@ bool isDeckmanStart(const TextViews& v) {
   return value > 1500000000.0;
 }
 
+// Raw CAN text logs (canboat plain raw, candump -l): every line but a possibly
+// cut last one must parse exactly, so header-less number tables keep their type.
+std::optional<std::string> canLineType(const TextViews& v) {
+  CanLine scratch;
+  auto every = [&](bool (*parse)(std::string_view, CanLine&), bool comments) {
+    std::size_t frames = 0;
+    const std::size_t n = v.lines.size() > 1 ? v.lines.size() - 1 : v.lines.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string_view l = v.lines[i];
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.empty() || (comments && l.front() == '#')) continue;
+      if (!parse(l, scratch)) return false;
+      ++frames;
+    }
+    return frames > 0;
+  };
+  if (every(parseCanboatRawLine, true)) return "csv.canboat";
+  if (every(parseCandumpLine, false)) return "txt.candump";
+  return std::nullopt;
+}
+
 std::optional<std::string> markupOrLineType(const TextViews& v) {
   const std::string& lower = v.lower;
   if (contains(lower, "<gpx")) return "xml.gpx";
@@ -181,6 +203,7 @@ std::optional<std::string> markupOrLineType(const TextViews& v) {
   }
   if (std::count_if(v.nonEmpty.begin(), v.nonEmpty.end(), isSailGribLine) >= 2) return "txt.nmea.sailgrib";
   if (v.lines.size() > 3 && std::all_of(v.lines.begin(), v.lines.end() - 1, isYdwgLine)) return "txt.ydwg";
+  if (auto t = canLineType(v)) return t;
   if (auto t = bravoType(v)) return t;
   if (contains(v.text, "Trace V")) return "txt.nmea";
   if (contains(v.text, "$PNKEV") ||
@@ -222,6 +245,8 @@ std::optional<std::string> jsonType(const TextViews& v) {
     return "jsonl";
   if (contains(t, "\"positions\"") && contains(t, "\"dtnm\"")) return "json.georacing";
   if (contains(t, "\"canId\":")) return "json.canboat";
+  // canboat's analyzer writes its lines without "canId".
+  if (contains(t, "\"pgn\":") && contains(t, "\"src\":") && contains(t, "\"fields\":")) return "json.canboat";
   return "unknown.json";
 }
 

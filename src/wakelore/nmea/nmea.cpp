@@ -12,70 +12,15 @@
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/time.h"
 #include "wakelore/nmea/nmea_0183.h"
+#include "wakelore/nmea/nmea_lines.h"
 
 namespace wakelore {
 
+using nmea::displayName;
+using nmea::forEachLine;
+using nmea::trimmed;
+
 namespace {
-
-std::string displayName(const FileHandle& h) { return h.getName().value_or(h.path); }
-
-// Calls f(line) for every "\n"-terminated line of the handle's content (and
-// a last unterminated one), with bytes outside ASCII dropped.
-template <class F>
-void forEachLine(const FileHandle& handle, F&& f) {
-  auto stream = handle.getHandle();
-  constexpr std::size_t kChunk = 1 << 16;
-  std::vector<char> buffer(2 * kChunk);  // grows only for lines longer than a chunk
-  std::string ascii;
-  std::size_t kept = 0;  // bytes of an unfinished line at the front of the buffer
-  auto emit = [&](const char* begin, const char* end, bool plain) {
-    const std::string_view line(begin, static_cast<std::size_t>(end - begin));
-    if (plain) return f(line);
-    ascii.clear();
-    for (char c : line)
-      if (static_cast<unsigned char>(c) < 0x80) ascii += c;
-    f(std::string_view(ascii));
-  };
-  while (true) {
-    if (buffer.size() - kept < kChunk) buffer.resize(std::max(2 * buffer.size(), kept + kChunk));
-    const std::size_t got = stream->read(buffer.data() + kept, kChunk);
-    const char* const begin = buffer.data();
-    const char* const end = begin + kept + got;
-    // Logs are plain ASCII nearly always: check a whole chunk at once.
-    std::uint64_t high = 0;
-    const char* p = begin;
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      high |= word;
-    }
-    for (; p != end; ++p) high |= static_cast<unsigned char>(*p);
-    const bool allPlain = (high & 0x8080808080808080ULL) == 0;
-    auto plain = [&](const char* b, const char* e) {
-      return allPlain || std::all_of(b, e, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    };
-    const char* start = begin;
-    const char* scan = begin + kept;  // the kept bytes hold no line end
-    while (const void* nl = scan == end ? nullptr : std::memchr(scan, '\n', static_cast<std::size_t>(end - scan))) {
-      const char* const lineEnd = static_cast<const char*>(nl);
-      emit(start, lineEnd, plain(start, lineEnd));
-      start = scan = lineEnd + 1;
-    }
-    kept = static_cast<std::size_t>(end - start);
-    if (got == 0) {
-      if (kept > 0) emit(start, end, plain(start, end));
-      return;
-    }
-    std::memmove(buffer.data(), start, kept);
-  }
-}
-
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Seconds since 1970 with the fraction digits that are needed ("1714557600.75", "1714557600.0").
 std::string secondsText(Nanos t) {

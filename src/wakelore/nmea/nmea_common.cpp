@@ -121,6 +121,7 @@ void NmeaParser::beginRecord(std::optional<Nanos> recordedTime) {
 void NmeaParser::commitRecord() {
   if (!open_) return;
   open_ = false;
+  reopened_ = false;
   if (records_.back().recorded != kNaT) anyRecorded_ = true;
 }
 
@@ -129,7 +130,24 @@ void NmeaParser::abandonRecord() {
   open_ = false;
   cells_.truncate(cellMark_);
   timeCells_.truncate(timeCellMark_);
-  records_.truncate(records_.size() - 1);
+  if (!reopened_) records_.truncate(records_.size() - 1);
+  reopened_ = false;
+}
+
+bool NmeaParser::reopenLastRecord() {
+  if (open_ || records_.size() == 0) return false;
+  open_ = true;
+  reopened_ = true;
+  // A new serial: the record's earlier cells are not this round's, so a value
+  // of the same column is stored again; the later cell wins when the table is built.
+  ++recordSerial_;
+  cellMark_ = cells_.size();
+  timeCellMark_ = timeCells_.size();
+  return true;
+}
+
+Nanos NmeaParser::lastRecordedTime() const {
+  return records_.size() == 0 ? kNaT : records_[records_.size() - 1].recorded;
 }
 
 std::uint32_t NmeaParser::namedColumn(std::string_view source, std::string_view metric, bool isTime) {
@@ -236,6 +254,16 @@ void NmeaParser::addRecordTimeOfDay(std::string_view source, std::string_view ty
   if (!open_ || timeOfDay == kNaT) return;
   const auto col = columnId(source, type, "TimeOfDay", true, true);
   if (columns_[col].isTime) storeCell(timeCells_, col, timeOfDay);
+}
+
+void NmeaParser::timeRecordsByLoggerClock() {
+  if (open_ || timeCells_.size() > 0) return;
+  keyBuffer_ = "Time$logger$clock";
+  const auto col = static_cast<std::uint32_t>(columns_.size());
+  columns_.push_back({keyBuffer_, true});
+  columnIds_.emplace(keyBuffer_, col);
+  for (std::size_t i = 0; i < records_.size(); ++i)
+    if (records_[i].recorded != kNaT) timeCells_.push_back({static_cast<std::uint32_t>(i), col, records_[i].recorded});
 }
 
 void NmeaParser::markBadMessage(std::string_view source, std::string_view type, std::string_view reason) {

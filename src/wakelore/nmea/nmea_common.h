@@ -67,6 +67,17 @@ class NmeaParser {
   void addRecordTimeOfDay(std::string_view source, std::string_view type, Nanos timeOfDay);
   void commitRecord();
   void abandonRecord();
+  // Opens the last committed record again so that further values join it
+  // (a value of a column it already holds replaces that one); false when
+  // there is none.
+  bool reopenLastRecord();
+  // The logger clock time of the last record, or kNaT.
+  Nanos lastRecordedTime() const;
+  // Whether any record holds a decoded time.
+  bool hasDecodedTime() const { return timeCells_.size() > 0; }
+  // For logs whose own clock is absolute UTC and that carry no time message:
+  // every record's logger time becomes its decoded time (column Time$logger$clock).
+  void timeRecordsByLoggerClock();
 
   void markBadMessage(std::string_view source, std::string_view type, std::string_view reason = {});
 
@@ -130,6 +141,7 @@ class NmeaParser {
   nmea::BlockArray<Cell> cells_;
   nmea::BlockArray<TimeCell> timeCells_;
   bool open_ = false;
+  bool reopened_ = false;  // the open record is an earlier one taking more values
   std::uint64_t recordSerial_ = 0;  // counts begun records, abandoned ones too
   std::size_t cellMark_ = 0, timeCellMark_ = 0;
 

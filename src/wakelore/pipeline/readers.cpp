@@ -8,6 +8,7 @@
 #include "wakelore/formats/tcx.h"
 #include "wakelore/nav/polars.h"
 #include "wakelore/nmea/nmea.h"
+#include "wakelore/nmea/n2k_logs.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
@@ -86,6 +87,30 @@ const RouteReader tcx = [](const HandleList& hs, ParseContext& c, const RouteOpt
   return oneTable(readTcx(*hs.front(), &c, o.data));
 };
 
+const RouteReader n2kEbl = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(actisense::readEBL(hs.front(), &c, o.data));
+};
+const RouteReader n2kYdvr = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(ydvr4::readYDVR(hs.front(), &c, o.data));
+};
+const RouteReader n2kYdwg = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return fromNmea(ydwg::readYdwg(hs, &c, o.data));
+};
+const RouteReader n2kCanboatJson = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  ReadResult out;
+  out.tables = canboat::readJsonHandles(hs, &c, o.data);
+  return out;
+};
+const RouteReader n2kCanboatRaw = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  ReadResult out;
+  out.tables = canboat::readRawHandles(hs, &c, o.data);
+  return out;
+};
+const RouteReader n2kCandump = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  ReadResult out;
+  out.tables = canboat::readCandumpHandles(hs, &c, o.data);
+  return out;
+};
 const RouteReader nmeaTsvs = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return fromNmea(readTSVs(hs, &c, o.data));
 };

@@ -1,0 +1,99 @@
+#pragma once
+// NMEA 2000 decoding: the field codecs with their "not available" rules, the
+// decoder of a fixed set of PGNs (`Nmea2000Parser`) and the fast-packet
+// reassembly of single CAN frames (`Nmea2000ParserRaw`). Values go to the
+// NMEA accumulator under metric$source$PGN.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wakelore/nmea/nmea_common.h"
+
+namespace wakelore {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Field codecs: all give nothing for "not available" (and for a length they do not take).
+std::optional<std::uint64_t> decodeNumericValue(Bytes b);
+std::optional<std::uint64_t> decodeNumericValueMask(Bytes b, std::uint64_t mask);
+std::optional<std::int64_t> decodeSignedInt(Bytes b);
+std::optional<double> decodeValue(Bytes b, double scale = 1, double unitFactor = 1);
+std::optional<double> decodeValueUnsigned(Bytes b, double scale = 1, double unitFactor = 1);
+std::optional<double> decodeLatLon(Bytes b);
+std::optional<Nanos> decodeDateTime(Bytes date, Bytes time);
+std::optional<double> decodeKnots(Bytes b);
+std::optional<double> decodeKnotsUnsigned(Bytes b);
+std::optional<double> decodeAngleDegrees(Bytes b);
+std::optional<double> decodeAngleDegreesUnsigned(Bytes b);
+std::string decodeStripString(Bytes b);
+// From 1990-01-01 to 2040-01-01 UTC, both inclusive.
+bool isValidTimestamp(std::optional<Nanos> t);
+
+// Load metric names of the B&G load PGN 65293 by instance.
+extern const std::vector<std::string_view> h5000_load_types;
+
+// One decoded message before it becomes a record.
+struct N2kValues {
+  std::vector<std::pair<std::string, double>> values;
+  std::vector<Nanos> times;  // decoded NMEA times ("Time")
+  bool empty() const { return values.empty() && times.empty(); }
+  void add(std::string metric, std::optional<double> v) {
+    if (v) values.emplace_back(std::move(metric), *v);
+  }
+};
+
+class Nmea2000Parser : public NmeaParser {
+ public:
+  explicit Nmea2000Parser(ParseContext* context);
+
+  // Decodes one complete message and appends its record, or merges it into
+  // the last one when it was logged less than maximumResolutionSec after it.
+  // A message that cannot be decoded is reported and dropped.
+  void parseMessage(std::uint32_t pgn, int source, Bytes payload, std::optional<Nanos> recordedTime = std::nullopt);
+  // Decodes by fixed byte positions (throws on a payload too short for them).
+  N2kValues decodeMessage(int source, std::uint32_t pgn, Bytes payload, std::optional<Nanos> recordedTime);
+
+  LogTable to_table(const ParseOptions& options, const std::vector<FileHandlePtr>* handles = nullptr) {
+    return NmeaParser::to_table(options, handles);
+  }
+
+  double maximumResolutionSec = 0.05;
+
+ protected:
+  // Counts the message and hands the values to the accumulator.
+  void storeValues(int source, std::uint32_t pgn, const N2kValues& v, std::optional<Nanos> recordedTime);
+  void warnFailed(std::uint32_t pgn, int source, std::string_view what);
+
+ private:
+  void decodeProductInformation(int source, Bytes p);
+};
+
+class Nmea2000ParserRaw : public Nmea2000Parser {
+ public:
+  explicit Nmea2000ParserRaw(ParseContext* context) : Nmea2000Parser(context) {}
+
+  // One CAN frame: single-frame PGNs are decoded at once, fast packets are
+  // gathered until complete. A fast packet starts only on frame 0 and every
+  // later frame must carry the same sequence id and the next frame number;
+  // a gap drops that message.
+  void parseMessageRaw(std::uint32_t pgn, int source, Bytes frame, std::optional<Nanos> recordedTime);
+
+  // Messages dropped because a frame was missing.
+  std::int64_t incompleteMessages = 0;
+
+ private:
+  struct Pending {
+    std::uint8_t sequence;  // upper three bits of the counter byte
+    std::uint8_t nextFrame;
+    std::size_t length;
+    std::vector<std::uint8_t> data;
+  };
+  std::map<std::pair<std::uint32_t, int>, Pending> pending_;
+};
+
+}  // namespace wakelore

@@ -1,0 +1,274 @@
+// NMEA 2000 log containers: small fixtures built byte by byte, detection of
+// the raw CAN text formats, and every sample log through the program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "nmea/nmea_test_helpers.h"
+#include "testutil.h"
+#include "wakelore/core/errors.h"
+#include "wakelore/input/handles.h"
+#include "wakelore/nmea/n2k_logs.h"
+
+using namespace wakelore;
+using Buf = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr Nanos k2022_01_08_10h = (Nanos{1641600000} + 36000) * kNanosPerSecond;  // 2022-01-08T10:00:00Z
+
+void le(Buf& b, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// 126992 at 2022-01-08T10:00:00Z + seconds (0.1 ms ticks).
+Buf systemTime(int seconds) {
+  Buf p{0, 0xF0};
+  le(p, 19000, 2);
+  le(p, static_cast<std::uint64_t>(36000 + seconds) * 10000, 4);
+  return p;
+}
+
+// 129025 latitude 2.9999899 (raw 0x01C9C31B, holding an ESC byte), longitude -6.0.
+const Buf kPosition{0x1B, 0xC3, 0xC9, 0x01, 0x00, 0x79, 0x6C, 0xFC};
+constexpr double kLat = 2.9999899;
+
+// An Actisense serial frame for message 0x93, with DLE and ESC escaped as the logger writes them.
+std::string serialFrame(std::uint32_t pgn, int source, std::uint32_t millis, const Buf& data, bool spoilChecksum = false) {
+  Buf c{0x93, 0, 2};
+  le(c, pgn, 3);
+  c.push_back(255);
+  c.push_back(static_cast<std::uint8_t>(source));
+  le(c, millis, 4);
+  c.push_back(static_cast<std::uint8_t>(data.size()));
+  c.insert(c.end(), data.begin(), data.end());
+  c[1] = static_cast<std::uint8_t>(c.size() - 2);
+  unsigned sum = 0;
+  for (auto b : c) sum += b;
+  c.push_back(static_cast<std::uint8_t>((256 - sum % 256) % 256 + (spoilChecksum ? 1 : 0)));
+  std::string out = "\x10\x02";
+  for (auto b : c) {
+    if (b == 0x10 || b == 0x1B) out += static_cast<char>(b);
+    out += static_cast<char>(b);
+  }
+  return out + "\x10\x03";
+}
+
+std::string eblRecord(const Buf& content) {
+  std::string out = "\x1b\x01";
+  for (auto b : content) {
+    if (b == 0x1B) out += '\x1b';
+    out += static_cast<char>(b);
+  }
+  return out + "\x1b\x0a";
+}
+
+std::size_t present(const LogTable& t, std::string_view col) {
+  std::size_t n = 0;
+  for (double v : t.num(col)) n += !std::isnan(v);
+  return n;
+}
+
+}  // namespace
+
+TEST(ActisenseEbl, ReadsLoggerRecordsAndSerialFramesAndSkipsDamage) {
+  testutil::TempDir dir;
+  std::string bytes = eblRecord({3, 0, 0, 0, 0, 0, 0, 0, 0}) + eblRecord({1, 0xE9, 0x03, 0, 0});  // time, version 1001
+  for (int i = 0; i < 4; ++i) {
+    bytes += serialFrame(126992, 5, 1000 * i, systemTime(i));
+    bytes += serialFrame(129025, 5, 1000 * i + 10, kPosition);
+    // A type-7 CAN frame: speed 10.00 m/s from source 35 (time, source, PGN low 16 bits, flags, data).
+    Buf frame{7, 0, 0};
+    le(frame, 1000 * i + 20, 2);
+    frame.push_back(35);
+    le(frame, 128259 & 0xFFFF, 2);
+    frame.push_back(1);
+    for (auto b : Buf{0, 0xE8, 0x03, 0xFF, 0xFF, 0, 0xFF, 0xFF}) frame.push_back(b);
+    bytes += eblRecord(frame);
+  }
+  bytes += serialFrame(129025, 5, 3500, kPosition, true);  // damaged: skipped
+  bytes += "garbage";
+  bytes += serialFrame(0x11, 5, 0, {});  // another message id: reported once
+  const auto path = dir.write("log.ebl", bytes);
+  auto handle = std::make_shared<DataFileHandle>(path.string());
+  ASSERT_EQ(handle->fileType, "binary.ebl");
+  ParseContext ctx;
+  std::string out;
+  const LogTable t = testutil::captureStdout(
+      [&] { return actisense::readEBL(handle, &ctx, nmeatest::maxSampleRate(0)); }, &out);
+  EXPECT_NE(out.find("Could not parse packet at byte position"), std::string::npos) << out;
+  EXPECT_NE(out.find("checksum"), std::string::npos);
+  EXPECT_NE(out.find("Expected start marker at byte offset"), std::string::npos);
+  ASSERT_EQ(t.rows(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(t.index[i], k2022_01_08_10h + static_cast<Nanos>(i) * kNanosPerSecond);
+    EXPECT_NEAR(t.num("Lat")[i], kLat, 1e-12);
+    EXPECT_NEAR(t.num("Lon")[i], -6.0, 1e-12);
+  }
+  EXPECT_GT(present(t, "BoatSpeed"), 0u);
+}
+
+TEST(ActisenseEbl, OverlongRecordIsCappedAndTheRestRead) {
+  testutil::TempDir dir;
+  std::string bytes = "\x1b\x01\x07" + std::string(5000, 'x');  // never closed
+  for (int i = 0; i < 3; ++i) {
+    bytes += serialFrame(126992, 5, 1000 * i, systemTime(i));
+    bytes += serialFrame(129025, 5, 1000 * i + 10, kPosition);
+  }
+  auto handle = std::make_shared<DataFileHandle>(dir.write("long.ebl", bytes).string());
+  std::string out;
+  const LogTable t = testutil::captureStdout(
+      [&] { return actisense::readEBL(handle, nullptr, nmeatest::maxSampleRate(0)); }, &out);
+  EXPECT_NE(out.find("record longer than"), std::string::npos) << out;
+  EXPECT_EQ(t.rows(), 3u);
+}
+
+namespace {
+void ydvrRecord(std::string& out, std::uint32_t internal, std::uint32_t id, const Buf& body) {
+  Buf r;
+  le(r, internal, 2);
+  le(r, id, 4);
+  r.insert(r.end(), body.begin(), body.end());
+  out.append(r.begin(), r.end());
+}
+Buf padded(Buf b) {
+  b.resize(8, 0xFF);
+  return b;
+}
+}  // namespace
+
+TEST(VoyageRecorder, ClockWrapsAreFoundByTimeGoingBackAndTruncationIsReported) {
+  testutil::TempDir dir;
+  std::string bytes;
+  ydvrRecord(bytes, 0, 0xFFFFFFFF, Buf{'Y', 'D', 'V', 'R', ' ', 'v', '0', '4'});
+  // Identifiers: priority 3, PF/PS of 126992 (0x1F010) and 129025 (0x1F801), source 5.
+  const std::uint32_t timeId = 0x0DF01005, posId = 0x09F80105;
+  // The internal clock wraps at 60,000 ms: 59,000 -> 500.
+  const std::uint32_t internal[] = {57000, 58000, 59000, 500, 1500};
+  for (int i = 0; i < 5; ++i) {
+    ydvrRecord(bytes, internal[i], timeId, padded(systemTime(i)));
+    ydvrRecord(bytes, internal[i] + 10, posId, kPosition);
+  }
+  bytes += "\x10\x27\x05\x01\xf8\x09\x00";  // a record cut inside its body
+  auto handle = std::make_shared<DataFileHandle>(dir.write("00010001.DAT", bytes).string());
+  ASSERT_EQ(handle->fileType, "ydvr4");
+  std::string out;
+  const LogTable t = testutil::captureStdout(
+      [&] { return ydvr4::readYDVR(handle, nullptr, nmeatest::maxSampleRate(0)); }, &out);
+  EXPECT_NE(out.find("Could not read body, aborting"), std::string::npos) << out;
+  ASSERT_EQ(t.rows(), 5u);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(t.index[i], k2022_01_08_10h + static_cast<Nanos>(i) * kNanosPerSecond) << i;
+  ASSERT_EQ(handle->context.getWarnings().size(), 1u);
+  EXPECT_NE(handle->context.getWarnings()[0].message.find("Voyage Recorder file not terminated cleanly - power lost? "
+                                                        "(fileSize="),
+            std::string::npos);
+}
+
+TEST(RawCanText, DetectionNeedsEveryLineToMatch) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"a.raw", "# comment\n2020-08-22T13:52:36.950Z,2,130306,33,255,8,b7,3a,04,28,9e,fa,ff,ff\n"
+                "2020-08-22T13:52:36.951Z,2,128259,33,255,8,00,e8,03,ff,ff,00,ff,ff\n", "csv.canboat"},
+      {"b.log", "(1436509053.650713) can0 09F8027F#00FC4F06FFFF0000\n(1436509053.660713) can0 09F80115#0102\n",
+       "txt.candump"},
+      {"c.txt", "0,0,0,0,0,0,0\n6,4.5,5.2,5.9,6.1,6.2,6.3\n8,5.1,5.9,6.5,6.8,7.0,7.1\n12,5.5,6.3,7.0,7.3,7.5,7.6\n",
+       nullptr},
+      {"d.json", "{\"timestamp\":\"2011-04-25T06:25:03.603Z\",\"prio\":3,\"src\":36,\"dst\":255,\"pgn\":128259,"
+                 "\"fields\":{\"Speed Water Referenced\":1.5}}\n", "json.canboat"},
+  };
+  for (const auto& c : cases) {
+    auto h = std::make_shared<DataFileHandle>(dir.write(c.name, c.content).string());
+    if (c.type) {
+      EXPECT_EQ(h->fileType, c.type) << c.name;
+    } else {
+      EXPECT_NE(h->fileType, "csv.canboat") << c.name;
+      EXPECT_NE(h->fileType, "txt.candump") << c.name;
+    }
+  }
+}
+
+TEST(RawCanText, CanboatRawWithoutTimeMessagesIsDatedByItsStamps) {
+  testutil::TempDir dir;
+  std::string text = "2020-08-22T13:52:36.950Z,2,129025,33,255,8,80,c3,c9,01,00,79,6c,fc\nnot a frame\n";
+  for (int i = 1; i < 4; ++i)
+    text += "2020-08-22T13:52:3" + std::to_string(6 + i) + ".950Z,2,129025,33,255,8,80,c3,c9,01,00,79,6c,fc\n";
+  auto h = std::make_shared<DataFileHandle>(dir.write("x.raw", text).string());
+  std::string out;
+  const auto tables = testutil::captureStdout(
+      [&] { return canboat::readRawHandles({h}, nullptr, nmeatest::maxSampleRate(0)); }, &out);
+  EXPECT_NE(out.find("line 2: not a canboat raw line"), std::string::npos) << out;
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_EQ(tables[0].rows(), 4u);
+  EXPECT_EQ(tables[0].index[0], (Nanos{1598104356} * 1000 + 950) * 1'000'000);
+  EXPECT_NEAR(tables[0].num("Lat")[0], 3.0, 1e-12);
+}
+
+TEST(CanboatJson, AnalyzerLinesWithTimestampAndFields) {
+  testutil::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 3; ++i)
+    text += "{\"timestamp\":\"2011-04-25T06:25:0" + std::to_string(i) +
+            ".000Z\",\"prio\":3,\"src\":36,\"dst\":255,\"pgn\":129029,\"fields\":{\"Date\":\"2011.04.25\",\"Time\":\"06:25:0" +
+            std::to_string(i) + ".0000\",\"Latitude\":52.5,\"Longitude\":5.25}}\n"
+            "{\"timestamp\":\"2011-04-25T06:25:0" + std::to_string(i) +
+            ".100Z\",\"src\":36,\"pgn\":130306,\"fields\":{\"Wind Speed\":2.0,\"Wind Angle\":1.0,\"Reference\":\"Apparent\"}}\n";
+  text += "{broken\n";
+  auto h = std::make_shared<DataFileHandle>(dir.write("x.json", text).string());
+  ASSERT_EQ(h->fileType, "json.canboat");
+  std::string out;
+  const auto tables = testutil::captureStdout(
+      [&] { return canboat::readJsonHandles({h}, nullptr, nmeatest::maxSampleRate(0)); }, &out);
+  EXPECT_NE(out.find("could not read canboat JSON line"), std::string::npos) << out;
+  ASSERT_EQ(tables[0].rows(), 3u);
+  EXPECT_EQ(tables[0].index[1], Nanos{1303712701} * kNanosPerSecond);  // 2011-04-25T06:25:01Z
+  EXPECT_NEAR(tables[0].num("Lat")[1], 52.5, 1e-12);
+  EXPECT_NEAR(tables[0].num("AWS")[1], 2.0 * 1.9438444924406046, 1e-9);
+  EXPECT_NEAR(tables[0].num("AWA")[1], 57.29577951308232, 1e-9);
+}
+
+TEST(N2kSamples, EverySampleLogConvertsOrSaysWhyNot) {
+  WAKELORE_REQUIRE_SAMPLES();
+  struct Sample {
+    const char* file;
+    std::vector<const char*> columns;  // empty: the error below
+    const char* error = nullptr;
+  };
+  const std::vector<Sample> samples = {
+      {"n2k_ydvr/canboatjs_00090013.DAT", {"Lat", "Lon", "AWA", "AWS", "TWS", "BoatSpeed", "Heading_Mag", "COG", "SOG"}},
+      {"n2k_ydwg_raw/canboat_merrimac-ydwg-2020.raw", {"Lat", "Lon", "AWA", "AWS", "BoatSpeed", "Heading_Mag"}},
+      {"n2k_canboat_raw/canboat_susteranna2020.raw", {"Lat", "Lon", "AWA", "AWS", "BoatSpeed", "Heading_Mag", "SOG"}},
+      {"n2k_canboat_raw/canboat_bandg_tritonedge.raw", {"AWA", "AWS", "BoatSpeed"}},
+      {"n2k_canboat_raw/canboat_mixed-format.in", {"Lat", "Lon", "Heel", "Trim"}},
+      {"n2k_canboat_raw/canboat_sample-single.raw.txt", {"Lat", "Lon"}},
+      {"n2k_canboat_json/canboat_pgn-test-json.out", {"Lat", "Lon"}},
+      // Only route and waypoint data, no time or position.
+      {"n2k_actisense_ebl/canboat_actisense1.ebl", {}, "No time information found in NMEA 2000 data"},
+      {"n2k_ydwg_raw/canboat_sample-YDWG02.txt", {}, "No time information found in NMEA 2000 data"},
+      // Product information frames only.
+      {"n2k_canboat_raw/canboat_sample-fast.raw.txt", {}, "No valid messages found in NMEA 2000 data"},
+  };
+  testutil::TempDir dir;
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.file);
+    const auto output = dir / "out.csv";
+    const auto r = testutil::runCli({"convert", "-o", output.string(), (testutil::samplesDir() / s.file).string()});
+    if (s.error) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE((r.out + r.err).find(s.error), std::string::npos) << r.out << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string csv = testutil::readFile(output);
+    const std::string header = csv.substr(0, csv.find('\n'));
+    for (const char* c : s.columns) EXPECT_NE(("," + header + ",").find(std::string(",") + c + ","), std::string::npos) << c;
+    EXPECT_NE(csv.find('\n'), csv.size() - 1);  // at least one row
+  }
+}
