@@ -10,6 +10,7 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/core/tableops.h"
 #include "wakelore/core/time.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/sniff.h"
@@ -22,16 +23,6 @@ const std::string kRaceStart = "D\xc3\xa9" "but ";  // "Début "
 const std::string kRaceEnd = "Fin ";
 
 std::string fileNameOf(const FileHandle& handle) { return handle.getName().value_or(handle.path); }
-
-// The file's bytes as held in memory, under the file's own name for messages.
-class NamedBytes : public BytesFileHandle {
- public:
-  NamedBytes(std::string bytes, std::string name) : BytesFileHandle(std::move(bytes)), name_(std::move(name)) {}
-  std::optional<std::string> getName() const override { return name_; }
-
- private:
-  std::string name_;
-};
 
 TextEncoding encodingOf(std::string_view bytes) { return isValidUtf8(bytes) ? TextEncoding::Utf8 : TextEncoding::Latin1; }
 
@@ -256,14 +247,12 @@ const ColumnMapping& colNameMappingStringEn() {
 }
 
 LogTable readCSVRaw(const FileHandle& handle) {
-  std::string bytes = handle.readAll();
   CsvReadOptions o;
   o.sep = ';';
   o.decimal = ',';
-  o.encoding = encodingOf(bytes);
-  NamedBytes named(std::move(bytes), fileNameOf(handle));
-  named.path = handle.path;
-  return wakelore::readCSV(named, o);
+  // The whole text decides: one non-ASCII letter late in a Latin-1 file is enough.
+  o.encoding = encodingOf(handle.readAll());
+  return wakelore::readCSV(handle, o);
 }
 
 LogTable parseTime(LogTable table, const std::string& timeColumn, const std::string& dateColumn,
@@ -284,17 +273,7 @@ LogTable parseTime(LogTable table, const std::string& timeColumn, const std::str
     kept.push_back(r);
     index.push_back(day->value + *tod);
   }
-  for (auto& c : table.columns) {
-    if (c.isText()) {
-      TextData v;
-      for (auto r : kept) v.push_back(std::move(c.texts()[r]));
-      c = Column(c.name, std::move(v));
-    } else {
-      NumericData v;
-      for (auto r : kept) v.push_back(c.numbers()[r]);
-      c.numbers() = std::move(v);
-    }
-  }
+  table = takeRows(table, kept);
   table.index = std::move(index);
   const std::string removed[] = {timeColumn, dateColumn, "date locale", "heure locale", "local date", "local time"};
   for (const auto& name : removed)

@@ -11,6 +11,7 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/core/tableops.h"
 #include "wakelore/core/time.h"
 #include "wakelore/formats/inputzone.h"
 #include "wakelore/input/csvparse.h"
@@ -294,22 +295,6 @@ class DateReader {
   std::unordered_map<std::string, std::optional<Nanos>> cache_;
 };
 
-void keepRows(LogTable& t, const std::vector<std::size_t>& rows) {
-  for (auto& c : t.columns) {
-    if (c.isText()) {
-      TextData kept;
-      kept.reserve(rows.size());
-      for (auto r : rows) kept.push_back(std::move(c.texts()[r]));
-      c = Column(c.name, std::move(kept));
-    } else {
-      NumericData kept;
-      kept.reserve(rows.size());
-      for (auto r : rows) kept.push_back(c.numbers()[r]);
-      c.numbers() = std::move(kept);
-    }
-  }
-}
-
 // ---------------------------------------------------------------- timers and names
 
 const char* const kTimerColumns[] = {"timer", "tm_line", "tm_pend", "tm_send", "tm_lines", "tmtogun", "tmtoln"};
@@ -477,7 +462,7 @@ LogTable parseTime(LogTable table, const ParseOptions& options, const std::vecto
     kept.push_back(r);
     index.push_back(*midnight + *tod);
   }
-  keepRows(table, kept);
+  table = takeRows(table, kept);
   table.index = std::move(index);
   for (const char* name : kRemovedColumns) table.drop(name);
   return table;
