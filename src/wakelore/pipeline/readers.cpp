@@ -20,6 +20,10 @@
 #include "wakelore/formats/vakaros.h"
 #include "wakelore/formats/vcc.h"
 #include "wakelore/formats/velocitek2020.h"
+#include "wakelore/formats/adrena.h"
+#include "wakelore/formats/deckman.h"
+#include "wakelore/core/errors.h"
+#include "wakelore/core/messages.h"
 
 namespace wakelore::readers {
 
@@ -198,6 +202,35 @@ const RouteReader velocitek2020 = [](const HandleList& hs, ParseContext& c, cons
 };
 const RouteReader vcc = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
   return oneTable(wakelore::vcc::readVcc(*hs.front(), &c));
+};
+
+const RouteReader deckmanLog = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(deckman::readCSV(*hs.front(), &c, false, o.data));
+};
+const RouteReader noHeaderCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(deckman::readGuessingHeader(*hs.front(), &c, o.data));
+};
+// A start file that cannot be read is reported and left out; the run goes on.
+const RouteReader deckmanStartFile = [](const HandleList& hs, ParseContext&, const RouteOptions& o) {
+  ReadResult out;
+  try {
+    out.raceInfo = deckman::readStartFile(*hs.front(), o.raceInfo);
+  } catch (const std::exception& e) {
+    rethrowIfOutOfMemory();
+    message("Skipping Deckman start file " + hs.front()->path + ": " + e.what());
+  }
+  return out;
+};
+const RouteReader adrenaLog = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  adrena::LogRead r = adrena::readCSV(*hs.front(), &c);
+  ReadResult out = oneTable(std::move(r.table));
+  out.raceInfo = std::move(r.raceInfo);
+  return out;
+};
+const RouteReader adrenaMarks = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = adrena::readMarks(*hs.front(), &c);
+  return out;
 };
 
 }  // namespace wakelore::readers

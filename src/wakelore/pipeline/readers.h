@@ -20,5 +20,6 @@ extern const RouteReader georacingBinary, georacingJson;
 extern const RouteReader virtualeyeBinary, virtualeyeCsv;
 extern const RouteReader boatnotesJson, kndEvents;
 extern const RouteReader vakaros, velocitek2020, vcc;
+extern const RouteReader deckmanLog, deckmanStartFile, noHeaderCsv, adrenaLog, adrenaMarks;
 
 }  // namespace wakelore::readers
