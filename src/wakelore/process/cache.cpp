@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -44,6 +43,28 @@ bool safeComponent(std::string_view s) {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One read of the whole file; a file that changes size meanwhile fails.
+std::string readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw WakeloreError("Cannot read cache file " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) throw WakeloreError("Cannot read cache file " + path);
+  return bytes;
 }
 
 [[noreturn]] void failDir(const std::string& dir, const std::string& why) {
@@ -195,10 +216,7 @@ std::optional<std::string> FileCacheManager::getBlobValue(const CacheKey& key, c
     message("GET[File]: MISS " + k);
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw WakeloreError("Cannot read cache file " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw WakeloreError("Cannot read cache file " + path);
+  std::string bytes = readWholeFile(path);
   message(fmt::format("GET[File]: HIT {} in {:.3f} sec", k, secondsSince(start)));
   return bytes;
 }

@@ -21,7 +21,7 @@ namespace {
 struct TableParts {
   Json layout;                            // rows, index kind, columns (name, kind), attributes
   std::vector<Nanos> index;
-  std::vector<double> values;             // numeric columns one after the other
+  std::vector<NumericData> numeric;       // the numeric columns in order
   std::vector<std::int64_t> textLengths;  // text columns one after the other; -1 = missing
   std::string text;                       // the texts, concatenated
 };
@@ -55,7 +55,7 @@ TableParts splitTable(const LogTable& table) {
     if (c.size() != rows) throw WakeloreError("Cannot store table: column " + c.name + " does not match its index");
     columns.push_back(Json::array({c.name, c.isText() ? "t" : "n"}));
     if (c.isNumeric()) {
-      p.values.insert(p.values.end(), c.numbers().begin(), c.numbers().end());
+      p.numeric.push_back(c.numbers());
       continue;
     }
     for (const auto& v : c.texts()) {
@@ -87,9 +87,8 @@ LogTable joinTable(TableParts p) {
     if (!c.is_array() || c.size() != 2 || !c[0].is_string() || !c[1].is_string()) damaged("column list");
     std::string name = c[0].get<std::string>();
     if (c[1] == "n") {
-      if (p.values.size() - numPos < rows) damaged("values of column " + name);
-      t.columns.emplace_back(std::move(name), NumericData(p.values.begin() + numPos, p.values.begin() + numPos + rows));
-      numPos += rows;
+      if (numPos >= p.numeric.size() || p.numeric[numPos].size() != rows) damaged("values of column " + name);
+      t.columns.emplace_back(std::move(name), std::move(p.numeric[numPos++]));
       continue;
     }
     if (p.textLengths.size() - lenPos < rows) damaged("texts of column " + name);
@@ -103,7 +102,7 @@ LogTable joinTable(TableParts p) {
     }
     t.columns.emplace_back(std::move(name), std::move(texts));
   }
-  if (numPos != p.values.size() || lenPos != p.textLengths.size() || textPos != p.text.size()) damaged("table sizes");
+  if (numPos != p.numeric.size() || lenPos != p.textLengths.size() || textPos != p.text.size()) damaged("table sizes");
   return t;
 }
 
@@ -243,8 +242,9 @@ std::string HDFSerialization::serialize(const LogTable& table) const {
     writeImageArray(g, "layout", h5.T_STD_B8LE, h5.T_NATIVE_B8, 1, layout.data(), layout.size(), complib_, 0);
     writeImageArray(g, "index", h5.T_STD_I64LE, h5.T_NATIVE_LLONG, 8, p.index.data(), p.index.size(), complib_,
                     complevel_);
-    writeImageArray(g, "values", h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, 8, p.values.data(), p.values.size(), complib_,
-                    complevel_);
+    for (std::size_t i = 0; i < p.numeric.size(); ++i)
+      writeImageArray(g, ("values" + std::to_string(i)).c_str(), h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, 8,
+                      p.numeric[i].data(), p.numeric[i].size(), complib_, complevel_);
     writeImageArray(g, "textLengths", h5.T_STD_I64LE, h5.T_NATIVE_LLONG, 8, p.textLengths.data(),
                     p.textLengths.size(), complib_, complevel_);
     writeImageArray(g, "text", h5.T_STD_B8LE, h5.T_NATIVE_B8, 1, p.text.data(), p.text.size(), complib_, complevel_);
@@ -273,7 +273,10 @@ LogTable HDFSerialization::deserialize(std::string_view bytes) const {
   auto layout = readImageArray<char>(g, "layout", h5.T_NATIVE_B8);
   p.layout = parseStoredJson(std::string_view(layout.data(), layout.size()));
   p.index = readImageArray<Nanos>(g, "index", h5.T_NATIVE_LLONG);
-  p.values = readImageArray<double>(g, "values", h5.T_NATIVE_DOUBLE);
+  for (const auto& c : p.layout.value("columns", Json::array()))
+    if (c.is_array() && c.size() == 2 && c[1] == "n")
+      p.numeric.push_back(readImageArray<double>(g, ("values" + std::to_string(p.numeric.size())).c_str(),
+                                                 h5.T_NATIVE_DOUBLE));
   p.textLengths = readImageArray<std::int64_t>(g, "textLengths", h5.T_NATIVE_LLONG);
   auto text = readImageArray<char>(g, "text", h5.T_NATIVE_B8);
   p.text.assign(text.begin(), text.end());
@@ -285,7 +288,8 @@ std::string ObjectSerialization::serialize(const LogTable& table) const {
   std::string out(kTableMagic);
   putBytes(out, dumpJson(p.layout));
   putArray(out, p.index);
-  putArray(out, p.values);
+  putU64(out, p.numeric.size());
+  for (const auto& v : p.numeric) putArray(out, v);
   putArray(out, p.textLengths);
   putBytes(out, p.text);
   return out;
@@ -297,7 +301,8 @@ LogTable ObjectSerialization::deserialize(std::string_view bytes) const {
   TableParts p;
   p.layout = parseStoredJson(in.bytes());
   p.index = in.array<Nanos>();
-  p.values = in.array<double>();
+  const std::uint64_t numeric = in.u64();
+  for (std::uint64_t i = 0; i < numeric; ++i) p.numeric.push_back(in.array<double>());
   p.textLengths = in.array<std::int64_t>();
   p.text = std::string(in.bytes());
   if (!in.atEnd()) damaged("trailing bytes");
