@@ -118,7 +118,6 @@ int WakeloreCli::run() {
 
 int WakeloreCli::scrape() { notAvailable("scrape"); }
 int WakeloreCli::twdDetect() { notAvailable("twdDetect"); }
-int WakeloreCli::process() { notAvailable("process"); }
 
 int WakeloreCli::version() {
   ArgumentParser parser(subProg("version"), "Show version information");

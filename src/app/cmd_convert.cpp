@@ -11,6 +11,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/convert.h"
+#include "wakelore/process/instructions.h"
 #include "wakelore/race/extract.h"
 #include "wakelore/race/raceinfo.h"
 
@@ -199,6 +200,7 @@ int WakeloreCli::convert() {
   }
   if (out.format == "bincols") opts.set("forceSingleSegment", true);
 
+  process::installProcessSteps();
   ReadFilesResult r = wakelore::convert(a.list("file"), outName, opts, out);
 
   if (a.flag("printRaceInfo")) printRaceInfo(r);

@@ -4,7 +4,7 @@
 The folders of src/wakelore form layers; a folder may include only folders
 below it, so that the code reads (and builds) from the bottom up:
 
-    core <- input <- nav <- race <- formats, nmea <- pipeline <- app
+    core <- input <- nav <- race <- formats, nmea <- pipeline <- process <- app
 
 formats and nmea sit side by side and do not include each other. A new folder
 must be given its place in LAYERS before anything may include it.
@@ -25,7 +25,8 @@ LAYERS = {
     "formats": 4,
     "nmea": 4,
     "pipeline": 5,
-    "app": 6,
+    "process": 6,
+    "app": 7,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(?:(wakelore)/([A-Za-z0-9_]+)|(app))/')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")

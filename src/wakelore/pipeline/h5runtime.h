@@ -20,8 +20,8 @@ namespace wakelore {
 #define WAKELORE_HDF5_FUNCTIONS(X)                                                                              \
   X(Aclose) X(Acreate2) X(Adelete) X(Aexists) X(Aget_space) X(Aget_type) X(Aopen) X(Aread) X(Awrite)           \
   X(Dclose) X(Dcreate2) X(Dget_space) X(Dget_type) X(Dopen2) X(Dread) X(Dwrite) X(Eset_auto2) X(Fclose)        \
-  X(Fcreate) X(Fflush) X(Fis_hdf5) X(Fopen) X(Gclose) X(Gcreate2) X(Gopen2) X(Ldelete) X(Lexists) X(Pclose)    \
-  X(Pcreate) X(Pset_chunk) X(Pset_fapl_core) X(Pset_file_image) X(Pset_filter) X(Sclose) X(Screate)            \
+  X(Fcreate) X(Fflush) X(Fget_file_image) X(Fis_hdf5) X(Fopen) X(Gclose) X(Gcreate2) X(Gopen2) X(Ldelete) X(Lexists) X(Pclose)    \
+  X(Pcreate) X(Pset_chunk) X(Pset_deflate) X(Pset_fapl_core) X(Pset_file_image) X(Pset_filter) X(Sclose) X(Screate)            \
   X(Screate_simple) X(Sget_simple_extent_dims) X(Sget_simple_extent_ndims) X(Sget_simple_extent_npoints)       \
   X(Tclose) X(Tcopy) X(Tequal) X(Tget_class) X(Tget_cset) X(Tget_size) X(Tis_variable_str) X(Tset_cset)        \
   X(Tset_size) X(Tset_strpad) X(Zregister) X(free_memory) X(get_libversion) X(open)
@@ -67,5 +67,30 @@ const Hdf5Library* tryHdf5Library(std::string* why = nullptr);
 // with the Blosc the program was built with, and initialises it. Throws WakeloreError as hdf5Library() does; the library is
 // never unloaded.
 std::unique_ptr<Hdf5Library> loadHdf5Library(const std::string& name);
+
+// An HDF5 identifier closed with its own close function when it goes out of scope.
+struct Hid {
+  hid_t id = H5I_INVALID_HID;
+  herr_t (*close)(hid_t) = nullptr;
+  Hid() = default;
+  Hid(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
+  Hid(const Hid&) = delete;
+  Hid& operator=(const Hid&) = delete;
+  Hid(Hid&& o) noexcept : id(o.id), close(o.close) { o.id = H5I_INVALID_HID; }
+  Hid& operator=(Hid&& o) noexcept {
+    if (this != &o) {
+      if (id >= 0 && close) close(id);
+      id = o.id;
+      close = o.close;
+      o.id = H5I_INVALID_HID;
+    }
+    return *this;
+  }
+  ~Hid() {
+    if (id >= 0 && close) close(id);
+  }
+  operator hid_t() const { return id; }
+  bool ok() const { return id >= 0; }
+};
 
 }  // namespace wakelore

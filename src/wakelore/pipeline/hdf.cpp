@@ -83,32 +83,6 @@ const H5Z_class2_t kBloscClass = {
     H5Z_CLASS_T_VERS, kBloscFilter, 1, 1, "blosc", nullptr, nullptr, bloscFilter,
 };
 
-// ---- small RAII handles ----------------------------------------------------------
-
-struct Hid {
-  hid_t id = H5I_INVALID_HID;
-  herr_t (*close)(hid_t) = nullptr;
-  Hid() = default;
-  Hid(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
-  Hid(const Hid&) = delete;
-  Hid& operator=(const Hid&) = delete;
-  Hid(Hid&& o) noexcept : id(o.id), close(o.close) { o.id = H5I_INVALID_HID; }
-  Hid& operator=(Hid&& o) noexcept {
-    if (this != &o) {
-      if (id >= 0 && close) close(id);
-      id = o.id;
-      close = o.close;
-      o.id = H5I_INVALID_HID;
-    }
-    return *this;
-  }
-  ~Hid() {
-    if (id >= 0 && close) close(id);
-  }
-  operator hid_t() const { return id; }
-  bool ok() const { return id >= 0; }
-};
-
 [[noreturn]] void fail(const std::string& file, const std::string& what) {
   throw WakeloreError("HDF5 file " + file + ": " + what);
 }
@@ -341,9 +315,7 @@ void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t file
     chunk[0] = std::min(dims[0], rows);
     hsize_t chunkBytes = chunk[0] * rowBytes;
     h5.Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
-    unsigned cd[7] = {kBloscFilterRevision, BLOSC_VERSION_FORMAT, static_cast<unsigned>(typeSize),
-                      static_cast<unsigned>(chunkBytes), kBloscLevel, 1, kBloscLz4};
-    checkStatus(h5.Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_OPTIONAL, 7, cd), f.path(), "cannot set compression");
+    checkStatus(setBloscCompression(dcpl, typeSize, chunkBytes, kBloscLevel), f.path(), "cannot set compression");
   }
   Hid d(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), f.path(),
               std::string("cannot create ") + name),
@@ -644,6 +616,13 @@ void registerBloscFilter() {
     h5.Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     h5.Zregister(&kBloscClass);
   });
+}
+
+herr_t setBloscCompression(hid_t dcpl, std::size_t typeSize, std::size_t chunkBytes, unsigned level) {
+  const Hdf5Library& h5 = hdf5Library();
+  unsigned cd[7] = {kBloscFilterRevision, BLOSC_VERSION_FORMAT, static_cast<unsigned>(typeSize),
+                    static_cast<unsigned>(chunkBytes), level, 1, kBloscLz4};
+  return h5.Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_OPTIONAL, 7, cd);
 }
 
 LogTable prepareDfForHdfWrite(const LogTable& segment) {

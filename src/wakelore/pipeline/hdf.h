@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <hdf5.h>
+
 #include "wakelore/core/json.h"
 #include "wakelore/core/logtable.h"
 #include "wakelore/race/raceinfo.h"
@@ -29,6 +31,9 @@ class FileHandle;
 
 // Registers the Blosc filter with the HDF5 library (once per process; safe to repeat).
 void registerBloscFilter();
+// Adds Blosc (LZ4 with byte shuffle) at `level` to a dataset creation property
+// list; returns the library's status.
+herr_t setBloscCompression(hid_t dcpl, std::size_t typeSize, std::size_t chunkBytes, unsigned level);
 
 // The segment reduced to its numeric columns (float64), attributes kept; the
 // index stays in nanoseconds (writers convert it to seconds).

@@ -32,11 +32,20 @@ RaceInfo readEventsTxtHook(FileHandle& handle, const ParseOptions& options,
   return expedition::readEventsTxt(handle, options, sailRanges);
 }
 
-void applyProcessStepsHook(std::vector<LogTable>&, RaceInfo&, std::shared_ptr<PolarData>&, const ParseOptions& options,
-                           ParseContext&) {
-  if (options.has("processSteps") && options.values["processSteps"].is_array() &&
-      !options.values["processSteps"].empty())
-    throw WakeloreError("Processing steps are not supported by this build");
+namespace {
+ProcessStepsRunner processStepsRunner = nullptr;
+}  // namespace
+
+void setProcessStepsRunner(ProcessStepsRunner runner) { processStepsRunner = runner; }
+
+void applyProcessStepsHook(std::vector<LogTable>& tables, RaceInfo& raceInfo, std::shared_ptr<PolarData>& polar,
+                           const ParseOptions& options, ParseContext& context) {
+  if (!options.has("processSteps")) return;
+  const auto& steps = options.values["processSteps"];
+  if (steps.is_array() && steps.empty()) return;
+  if (!steps.is_array()) throw WakeloreError("processSteps must be a list of steps");
+  if (!processStepsRunner) throw WakeloreError("Processing steps are not supported by this build");
+  processStepsRunner(tables, raceInfo, polar, steps, context);
 }
 
 std::optional<LogTable> readStoredSegmentHook(FileHandle& handle) { return readStoredSegment(handle); }

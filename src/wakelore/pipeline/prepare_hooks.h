@@ -30,7 +30,12 @@ std::shared_ptr<PolarData> mergePolarDataHook(std::shared_ptr<PolarData> first, 
 // Expedition event logs against the sail ranges (neutral: fails as unsupported).
 RaceInfo readEventsTxtHook(FileHandle& handle, const ParseOptions& options,
                            const std::vector<geo::TimeRange>& sailRanges);
-// Processing steps before preparation (neutral: fails when steps are given).
+// Processing steps before preparation: the runner the processing unit
+// installs, or (neutral) a failure when steps are given.
+using ProcessStepsRunner = void (*)(std::vector<LogTable>& tables, RaceInfo& raceInfo,
+                                    std::shared_ptr<PolarData>& polar, const nlohmann::ordered_json& steps,
+                                    ParseContext& context);
+void setProcessStepsRunner(ProcessStepsRunner runner);
 void applyProcessStepsHook(std::vector<LogTable>& tables, RaceInfo& raceInfo, std::shared_ptr<PolarData>& polar,
                            const ParseOptions& options, ParseContext& context);
 // A stored HDF5 segment (neutral: fails as unsupported).
