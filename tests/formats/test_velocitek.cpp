@@ -236,7 +236,9 @@ TEST(Velocitek, MagneticHeadingIsCheckedAgainstTheTrueCourse) {
     Read r = readFiles({h});
     EXPECT_EQ(r.table.has("Heading_Mag_Invalid"), off);
     EXPECT_EQ(h->context.warnings.size(), off ? 1u : 0u);
-    if (off) EXPECT_THAT(r.out, HasSubstr("Heading appears invalid (-"));
+    if (off) {
+      EXPECT_THAT(r.out, HasSubstr("Heading appears invalid (-"));
+    }
   }
 }
 
