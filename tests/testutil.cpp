@@ -115,6 +115,34 @@ std::string nmeaFixLog(NmeaFix kind, int startSecondOfDay, int count) {
   return out;
 }
 
+std::vector<std::string> csvColumn(const std::string& csv, const std::string& name) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t pos = 0;
+  while (pos < csv.size()) {
+    std::size_t end = csv.find('\n', pos);
+    std::string line = csv.substr(pos, end - pos);
+    std::vector<std::string> fields;
+    std::size_t s = 0;
+    for (;;) {
+      std::size_t c = line.find(',', s);
+      fields.push_back(line.substr(s, c == std::string::npos ? std::string::npos : c - s));
+      if (c == std::string::npos) break;
+      s = c + 1;
+    }
+    rows.push_back(fields);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  std::vector<std::string> out;
+  if (rows.empty()) return out;
+  std::size_t col = 0;
+  while (col < rows[0].size() && rows[0][col] != name) ++col;
+  if (col == rows[0].size()) return out;
+  for (std::size_t r = 1; r < rows.size(); ++r)
+    if (col < rows[r].size()) out.push_back(rows[r][col]);
+  return out;
+}
+
 fs::path samplesDir() {
   fs::path p = WAKELORE_SAMPLES_DIR;
   std::error_code ec;

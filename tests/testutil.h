@@ -31,6 +31,10 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& path);
 
+// The fields of column `name` in a CSV text written by the program (no quoted
+// fields), header not included; empty when there is no such column.
+std::vector<std::string> csvColumn(const std::string& csv, const std::string& name);
+
 // Runs f() with standard output captured and returns f's result; the output,
 // with the program's buffered messages flushed into it, goes to *out when
 // given. The capture ends also when f throws, so a failing call cannot leave

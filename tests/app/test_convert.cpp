@@ -7,6 +7,7 @@
 
 using wakelore::testutil::NmeaFix;
 using wakelore::testutil::nmeaFixLog;
+using wakelore::testutil::csvColumn;
 using wakelore::testutil::readFile;
 using wakelore::testutil::runCli;
 using wakelore::testutil::TempDir;
@@ -91,38 +92,6 @@ TEST(ConvertCommand, TimeAdjustAndPrecision) {
   std::string csv = readFile(dir / "out.csv");
   EXPECT_NE(csv.find("\n1718356500.0,2024-06-14T09:15:00.000000Z,"), std::string::npos) << csv.substr(0, 300);
 }
-
-namespace {
-// Fields of column `name` in a CSV text written by the program (no quoted fields).
-std::vector<std::string> csvColumn(const std::string& csv, const std::string& name) {
-  std::vector<std::vector<std::string>> rows;
-  std::size_t pos = 0;
-  while (pos < csv.size()) {
-    std::size_t end = csv.find('\n', pos);
-    std::string line = csv.substr(pos, end - pos);
-    std::vector<std::string> fields;
-    std::size_t s = 0;
-    for (;;) {
-      std::size_t c = line.find(',', s);
-      fields.push_back(line.substr(s, c == std::string::npos ? std::string::npos : c - s));
-      if (c == std::string::npos) break;
-      s = c + 1;
-    }
-    rows.push_back(fields);
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  std::vector<std::string> out;
-  if (rows.empty()) return out;
-  std::size_t col = 0;
-  while (col < rows[0].size() && rows[0][col] != name) ++col;
-  if (col == rows[0].size()) return out;
-  for (std::size_t r = 1; r < rows.size(); ++r)
-    if (col < rows[r].size()) out.push_back(rows[r][col]);
-  return out;
-}
-
-}  // namespace
 
 TEST(ConvertCommand, TimeOnlyLogIsDated) {
   TempDir dir;

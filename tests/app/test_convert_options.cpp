@@ -13,6 +13,7 @@
 namespace wakelore {
 namespace {
 
+using testutil::csvColumn;
 using testutil::nmeaLine;
 using testutil::readFile;
 using testutil::runCli;
@@ -33,21 +34,11 @@ std::string rmcLog(int hz, int seconds) {
   return out;
 }
 
-// The data lines of a CSV output (the header and the line ends not counted).
-std::size_t dataLines(const fs::path& csv) {
-  const std::string text = readFile(csv);
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  return lines - 1;
-}
+// The data rows of a CSV output.
+std::size_t dataLines(const fs::path& csv) { return csvColumn(readFile(csv), "SecondsSince1970").size(); }
 
-// The second field of the first data line: the ISO time of the first row.
-std::string firstIsoTime(const fs::path& csv) {
-  const std::string text = readFile(csv);
-  const std::size_t row = text.find('\n') + 1;
-  const std::size_t from = text.find(',', row) + 1;
-  return text.substr(from, text.find(',', from) - from);
-}
+// The ISO time of the first row of a CSV output.
+std::string firstIsoTime(const fs::path& csv) { return csvColumn(readFile(csv), "ISODateTimeUTC").at(0); }
 
 // Converts `log` to CSV with the extra options; the number of rows written.
 std::size_t rowsConverted(const TempDir& dir, const fs::path& log, const std::vector<std::string>& options) {

@@ -14,6 +14,7 @@
 namespace wakelore {
 namespace {
 
+using testutil::csvColumn;
 using testutil::nmeaLine;
 using testutil::readFile;
 using testutil::runCli;
@@ -49,31 +50,6 @@ std::string logWithLeadingAis(int leading) {
   return log;
 }
 
-std::vector<std::string> csvColumn(const std::string& csv, const std::string& name) {
-  std::vector<std::vector<std::string>> rows;
-  std::size_t pos = 0;
-  while (pos < csv.size()) {
-    std::size_t end = csv.find('\n', pos);
-    if (end == std::string::npos) end = csv.size();
-    std::vector<std::string> cells;
-    std::size_t start = pos;
-    for (std::size_t i = pos; i <= end; ++i)
-      if (i == end || csv[i] == ',') {
-        cells.push_back(csv.substr(start, i - start));
-        start = i + 1;
-      }
-    rows.push_back(std::move(cells));
-    pos = end + 1;
-  }
-  std::vector<std::string> out;
-  if (rows.empty()) return out;
-  std::size_t col = 0;
-  while (col < rows[0].size() && rows[0][col] != name) ++col;
-  if (col == rows[0].size()) return out;
-  for (std::size_t r = 1; r < rows.size(); ++r)
-    if (col < rows[r].size()) out.push_back(rows[r][col]);
-  return out;
-}
 
 TEST(NmeaAis, DetectionCountsEncapsulatedSentencesWithValidChecksums) {
   const std::string leading = logWithLeadingAis(40);

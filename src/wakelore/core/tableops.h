@@ -142,6 +142,17 @@ std::size_t countValid(std::span<const double> values);
 
 using RowMask = std::vector<std::uint8_t>;  // 1 = keep
 
+// A column as numbers: a numeric column as it is, a text column read cell by
+// cell with `parse` (missing cells stay missing).
+template <class Parse>
+NumericData numbersOf(const Column& column, Parse parse) {
+  if (column.isNumeric()) return column.numbers();
+  NumericData out;
+  out.reserve(column.size());
+  for (const auto& v : column.texts()) out.push_back(v ? parse(*v) : kNaN);
+  return out;
+}
+
 // A new table of the rows whose mask entry is non-zero (attributes kept).
 LogTable filterRows(const LogTable& table, std::span<const std::uint8_t> mask);
 // Removes the rows whose mask entry is zero; returns the number removed.

@@ -80,13 +80,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-NumericData positions(const Column& c) {
-  if (c.isNumeric()) return c.numbers();
-  NumericData out;
-  out.reserve(c.size());
-  for (const auto& v : c.texts()) out.push_back(v ? mapDMS(*v) : kNaN);
-  return out;
-}
 
 // ---------------------------------------------------------------- events and sails
 
@@ -313,7 +306,7 @@ double mapDMS(std::string_view text) {
 void parseLatLon(LogTable& table) {
   for (const char* name : {"latitude", "longitude"}) {
     const int p = findColumn(table, name);
-    if (p >= 0) table.columns[p] = Column(table.columns[p].name, positions(table.columns[p]));
+    if (p >= 0) table.columns[p] = Column(table.columns[p].name, numbersOf(table.columns[p], mapDMS));
   }
 }
 

@@ -173,13 +173,7 @@ double signedDegreesMinutes(std::string_view number, char hemisphere) {
   return fromDegreesMinutes(*v) * hemisphereSign(hemisphere);
 }
 
-NumericData parseLatLonColumn(const Column& column) {
-  if (column.isNumeric()) return column.numbers();
-  NumericData out;
-  out.reserve(column.size());
-  for (const auto& v : column.texts()) out.push_back(v ? parseLatLonText(*v) : kNaN);
-  return out;
-}
+NumericData parseLatLonColumn(const Column& column) { return numbersOf(column, parseLatLonText); }
 
 void insertAfter(LogTable& t, int pos, Column c) { t.columns.insert(t.columns.begin() + pos + 1, std::move(c)); }
 
