@@ -103,6 +103,37 @@ TEST(ProcessCommand, FailuresWriteTheErrorDocument) {
   EXPECT_FALSE(fs::exists(f.dir / "o.txt"));
 }
 
+TEST(ProcessCommand, NoOutputReplacesAFileTheRunReads) {
+  Fixture f;
+  const fs::path joined = f.dir.write("wind.nmea", testutil::nmeaFixLog(testutil::NmeaFix::RMC, 36000, 30));
+  const fs::path in = f.instructions(
+      Json{{"source", fileSource({f.log})}, {"steps", Json::array({Json{{"joinSegment", {{"source", fileSource({joined})}}}}})}});
+  const std::string logBefore = readFile(f.log), joinedBefore = readFile(joined), inBefore = readFile(in);
+  struct Case {
+    const char* what;
+    std::vector<std::string> outputs;
+    std::string input;
+  };
+  const std::string other = (f.dir / "meta.json").string();
+  const Case cases[] = {
+      {"data over the source", {"-d", f.log.string(), "--outFormat", "csv", "-m", other}, f.log.string()},
+      {"data over a joined source", {"-d", (f.dir / "." / "wind.nmea").string(), "--outFormat", "json"}, joined.string()},
+      {"metadata over the source", {"-m", f.log.string()}, f.log.string()},
+      {"metadata over the instructions", {"-m", in.string()}, in.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"process", "-i", in.string()};
+    argv.insert(argv.end(), c.outputs.begin(), c.outputs.end());
+    RunResult r = runCli(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("is the input file " + c.input));
+    EXPECT_EQ(readFile(f.log), logBefore);
+    EXPECT_EQ(readFile(joined), joinedBefore);
+    EXPECT_EQ(readFile(in), inBefore);
+  }
+}
+
 TEST(ProcessCommand, SecondRunIsServedFromTheCacheUntilTheFileChanges) {
   Fixture f;
   const fs::path in = f.instructions(Json{{"source", fileSource({f.log})}});

@@ -26,10 +26,6 @@ void requireWritableFormat(const std::string& format) {
   if (format == "hdf5") hdf5Library();  // throws with the reason when the library cannot be loaded
 }
 
-namespace {
-
-// The files the writer of `format` will write: one per segment for the
-// formats that split, else the output name itself.
 std::vector<std::string> outputFileNames(const std::vector<LogTable>& segments, const std::string& outName,
                                          const std::string& format) {
   if (format != "csv" && format != "jsonl") return {outName};
@@ -38,8 +34,6 @@ std::vector<std::string> outputFileNames(const std::vector<LogTable>& segments, 
     names.push_back(segmentFileName(outName, segments[i], i, segments.size(), format == "csv"));
   return names;
 }
-
-}  // namespace
 
 void writeSegments(std::vector<LogTable>& segments, const std::string& outName, const std::string& format,
                    const RaceInfo* raceInfo, ParseContext* context, const Json* boat,

@@ -17,6 +17,11 @@ inline const std::vector<std::string> supported_out_formats = {"hdf5", "csv", "j
 // hdf5, the reason the HDF5 library cannot be loaded.
 void requireWritableFormat(const std::string& format);
 
+// The files the writer of `format` will write: one per segment for the
+// formats that split, else the output name itself.
+std::vector<std::string> outputFileNames(const std::vector<LogTable>& segments, const std::string& outName,
+                                         const std::string& format);
+
 // Writes the segments in `format` ("Unsupported outFormat: {}" for others).
 void writeSegments(std::vector<LogTable>& segments, const std::string& outName, const std::string& format,
                    const RaceInfo* raceInfo, ParseContext* context, const Json* boat, const OutputOptions& options);

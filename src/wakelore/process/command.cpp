@@ -48,6 +48,22 @@ Json parseInstructions(const ProcessCommand& command) {
 // Results stored by another build are never found again.
 std::string buildKeySuffix() { return builtFromGit && *gitCommitId ? gitCommitId : "unversioned"; }
 
+// Every file the document names as a source, at any depth: the initial
+// source and those of appendSegment and joinSegment steps.
+void collectSourcePaths(const Json& node, std::vector<std::string>& paths) {
+  if (node.is_array()) {
+    for (const auto& item : node) collectSourcePaths(item, paths);
+    return;
+  }
+  if (!node.is_object()) return;
+  auto files = node.find("files");
+  if (files != node.end() && files->is_array())
+    for (const auto& file : *files)
+      if (file.is_object() && file.contains("path") && file["path"].is_string())
+        paths.push_back(file["path"].get<std::string>());
+  for (const auto& [key, value] : node.items()) collectSourcePaths(value, paths);
+}
+
 void checkOutputs(const ProcessCommand& command) {
   if (command.dataPath) {
     requireWritableFormat(*command.dataFormat);
@@ -56,15 +72,46 @@ void checkOutputs(const ProcessCommand& command) {
   if (command.metadataPath) requireOutputFileLocation(*command.metadataPath);
 }
 
-void run(const ProcessCommand& command) {
+// No output replaces a file the run reads, whatever the spelling of its path.
+// The error document is not written over an input either: `errorDocumentAllowed`
+// turns false when the metadata path is one.
+void refuseInputsAsOutputs(const ProcessCommand& command, const InputFiles& inputs, bool& errorDocumentAllowed) {
+  if (command.metadataPath) {
+    try {
+      inputs.refuseAsOutput(*command.metadataPath);
+    } catch (const WakeloreError&) {
+      errorDocumentAllowed = false;
+      throw;
+    }
+  }
+  if (command.dataPath) inputs.refuseAsOutput(*command.dataPath);
+}
+
+std::vector<std::string> instructionsFile(const ProcessCommand& command) {
+  if (command.instructions == "-") return {};
+  return {command.instructions};
+}
+
+InputFiles sourcesOf(const ProcessCommand& command, const Json& instructions) {
+  std::vector<std::string> paths = instructionsFile(command);
+  collectSourcePaths(instructions, paths);
+  return InputFiles(paths);
+}
+
+void run(const ProcessCommand& command, bool& errorDocumentAllowed) {
   checkOutputs(command);
+  refuseInputsAsOutputs(command, InputFiles(instructionsFile(command)), errorDocumentAllowed);
   const Json instructions = parseInstructions(command);
+  const InputFiles sources = sourcesOf(command, instructions);
+  refuseInputsAsOutputs(command, sources, errorDocumentAllowed);
   std::optional<FileCacheManager> cache;
   if (command.cacheDir) cache.emplace(*command.cacheDir, std::nullopt, buildKeySuffix());
   ProcessState state = stateFromProcessInstructions(instructions, cache ? &*cache : nullptr);
   const Json boat =
       instructions.contains("boat") && instructions["boat"].is_object() ? instructions["boat"] : Json::object();
   if (command.dataPath) {
+    for (const auto& name : outputFileNames(state.dfs, *command.dataPath, *command.dataFormat))
+      sources.refuseAsOutput(name);
     const RaceInfo raceInfo = state.parsedRaceInfo ? *state.parsedRaceInfo : sanitizeRaceInfo(Json::object());
     writeSegments(state.dfs, *command.dataPath, *command.dataFormat, &raceInfo, state.parseContext.get(), &boat,
                   command.output);
@@ -75,10 +122,10 @@ void run(const ProcessCommand& command) {
   }
 }
 
-int reportFailure(const ProcessCommand& command, const std::exception& failure) {
+int reportFailure(const ProcessCommand& command, const std::exception& failure, bool errorDocumentAllowed) {
   const Json document = errorDocument(failure);
   message(document["stacktrace"].get<std::string>());
-  if (command.metadataPath) {
+  if (command.metadataPath && errorDocumentAllowed) {
     try {
       writeFileAtomic(*command.metadataPath, dumpJsonIndented(document, 2) + "\n");
       message("Wrote error metadata to " + *command.metadataPath);
@@ -96,13 +143,14 @@ int reportFailure(const ProcessCommand& command, const std::exception& failure) 
 }  // namespace
 
 int runProcessCommand(const ProcessCommand& command) {
+  bool errorDocumentAllowed = true;
   try {
-    run(command);
+    run(command, errorDocumentAllowed);
     return 0;
   } catch (const std::bad_alloc& e) {
-    return reportFailure(command, e);
+    return reportFailure(command, e, errorDocumentAllowed);
   } catch (const std::exception& e) {
-    return reportFailure(command, e);
+    return reportFailure(command, e, errorDocumentAllowed);
   }
 }
 
