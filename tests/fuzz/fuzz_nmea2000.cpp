@@ -2,8 +2,8 @@
 // must return a table with one value per row and column or throw
 // WakeloreError, and the decoder must never read past a payload.
 // The first byte picks the target: 0 EBL, 1 voyage recorder, 2 gateway raw,
-// 3 canboat raw, 4 candump, 5 canboat JSON, 6+ one message (next 3 bytes: PGN) to
-// the fast-packet decoder, frame by frame.
+// 3 canboat raw, 4 candump, 5 canboat JSON, 6 Actisense message list, 7 one
+// message (next 3 bytes: PGN) to the fast-packet decoder, frame by frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         for (const auto& t : wakelore::canboat::readJsonHandles(handles, &ctx, options)) checkShape(t);
         break;
+      case 6: checkShape(wakelore::actisense::readCSV(handle, &ctx, options)); break;
       default: decodeFrames(data, size); break;
     }
   } catch (const wakelore::WakeloreError&) {

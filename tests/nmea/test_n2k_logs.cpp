@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nmea/nmea_test_helpers.h"
@@ -232,6 +233,102 @@ TEST(CanboatJson, AnalyzerLinesWithTimestampAndFields) {
   EXPECT_NEAR(tables[0].num("Lat")[1], 52.5, 1e-12);
   EXPECT_NEAR(tables[0].num("AWS")[1], 2.0 * 1.9438444924406046, 1e-9);
   EXPECT_NEAR(tables[0].num("AWA")[1], 57.29577951308232, 1e-9);
+}
+
+TEST(ActisenseCsv, FieldsSplitAtTheFirstNineCommasOutsideQuotes) {
+  struct Case {
+    const char* line;
+    std::size_t maxSplits;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"1,2,3", 9, {"1", "2", "3"}},
+      {R"(a,"b,c",d)", 9, {"a", "b,c", "d"}},
+      {R"("x\"y",z)", 9, {"x\"y", "z"}},
+      {R"(a,b,"1,2",3)", 2, {"a", "b", "1,2,3"}},
+      {"", 9, {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(actisense::parseFields(c.line, c.maxSplits), c.fields) << c.line;
+}
+
+namespace {
+std::string decimalBytes(const Buf& data) {
+  std::string out;
+  for (auto b : data) out += (out.empty() ? "" : ",") + std::to_string(b);
+  return out;
+}
+}  // namespace
+
+// The three delimited exports of NMEA 2000 traffic, each through the program.
+TEST(N2kDelimitedExports, MessageListAndDecodedValuesConvert) {
+  testutil::TempDir dir;
+  std::string messages = "Line,Time,Rx/Tx,PGN,Name,Src,Dest,Priority,Size,Data\r\n";
+  const Buf speed{0, 0xE8, 0x03, 0xFF, 0xFF, 0, 0xFF, 0xFF};  // 10.00 m/s through the water
+  int line = 1;
+  for (int i = 0; i < 4; ++i)
+    for (const auto& [pgn, source, data] : {std::tuple{126992, 5, systemTime(i)}, std::tuple{129025, 5, kPosition},
+                                             std::tuple{128259, 35, speed}})
+      messages += std::to_string(line++) + ",10:00:0" + std::to_string(i) + ".500,Rx," + std::to_string(pgn) +
+                  ",\"Name, with comma\"," + std::to_string(source) + ",255,2,8,\"" + decimalBytes(data) + "\"\r\n";
+  messages += "13,10:00:03.900,Rx,129025,Position,5,255,2,8,\"1,2,300\"\r\n";
+  dir.write("msgs.csv", messages);
+  dir.write("maretron.csv",
+            "DATE/TIME(UTC),Lat. , Long.,Speed (knots),Speed (knots),Roll (Degrees),Memory Used (GBytes)\n"
+            "2022-01-08 10:00:00,50.5,-1.25,6.1,6.2,-10,0.5\n"
+            "not a time,50.6,-1.26,6.3,6.4,-11,0.5\n"
+            "2022-01-08 10:00:02,50.7,-1.27,6.5,6.6,-12,0.5\n");
+  dir.write("yd.csv",
+            "Time,Latitude,Longitude,STW,AWS(max),AWS(min),AWS(avg),AWS(med),AWS,Pitch,Roll,ROT(d/m)\n"
+            "2022-01-08 10:00:00,50.5,-1.25,5.5,12,8,10,10,10.5,1.5,-10,3\n"
+            "2022-01-08 10:00:01,50.5001,-1.2501,5.6,12,8,10,10,11.5,1.6,-11,4\n");
+  struct Case {
+    const char* file;
+    const char* type;
+    std::vector<std::pair<const char*, std::vector<std::string>>> columns;
+    std::vector<const char*> absent;
+    const char* said = nullptr;
+  };
+  const Case cases[] = {
+      {"msgs.csv", "csv.actisense",
+       {{"ISODateTimeUTC", {"2022-01-08T10:00:00.000000Z", "2022-01-08T10:00:01.000000Z", "2022-01-08T10:00:02.000000Z",
+                            "2022-01-08T10:00:03.000000Z"}},
+        {"Lat", {"2.9999899", "2.9999899", "2.9999899", "2.9999899"}},
+        {"BoatSpeed", {"19.438", "19.438", "19.438", "19.438"}}},
+       {},
+       "skipping: data byte 300 out of range"},
+      {"maretron.csv", "csv.maretron",
+       {{"ISODateTimeUTC", {"2022-01-08T10:00:00.000000Z", "2022-01-08T10:00:02.000000Z"}},
+        {"Lat", {"50.5", "50.7"}},
+        {"Lon", {"-1.25", "-1.27"}},
+        {"BoatSpeed", {"6.1", "6.5"}},
+        {"BoatSpeed_1", {"6.2", "6.6"}},
+        {"Heel", {"-10", "-12"}},
+        {"Memory Used (GBytes)", {"0.5", "0.5"}}},
+       {}},
+      {"yd.csv", "csv.ydvr",
+       {{"ISODateTimeUTC", {"2022-01-08T10:00:00.000000Z", "2022-01-08T10:00:01.000000Z"}},
+        {"Lat", {"50.5", "50.5001"}},
+        {"BoatSpeed", {"5.5", "5.6"}},
+        {"AWS", {"10.5", "11.5"}},
+        {"Trim", {"1.5", "1.6"}},
+        {"Heel", {"-10", "-11"}},
+        {"ROT", {"3", "4"}}},
+       {"AWS(max)", "AWS(min)", "AWS(avg)", "AWS(med)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto output = dir / (std::string(c.file) + ".out.csv");
+    const auto r = testutil::runCli({"convert", "-o", output.string(), (dir / c.file).string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string(c.type) + ": " + c.file), std::string::npos) << r.out;
+    if (c.said) {
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    const std::string csv = testutil::readFile(output);
+    for (const auto& [name, values] : c.columns) EXPECT_EQ(testutil::csvColumn(csv, name), values) << name;
+    const std::string header = csv.substr(0, csv.find('\n'));
+    for (const char* name : c.absent) EXPECT_EQ(header.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(N2kSamples, EverySampleLogConvertsOrSaysWhyNot) {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string_view>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/options.h"
+#include "wakelore/input/csvutils.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/source_registry.h"
 #include "wakelore/nmea/nmea.h"
@@ -32,7 +34,26 @@ namespace actisense {
 // Actisense binary log: escaped records (type 7 CAN frames) and the serial
 // stream of DLE-framed messages (0x93: received NMEA 2000 message).
 LogTable readEBL(const FileHandlePtr& handle, ParseContext* context, const ParseOptions& options);
+// Splits at the first `maxSplits` commas outside double quotes; the quotes are
+// dropped and a backslash inside them takes the next character as it is. The
+// last field keeps the rest of the line.
+std::vector<std::string> parseFields(std::string_view line, std::size_t maxSplits);
+// The Actisense message list: a header line, then one message per line with
+// its time of day, PGN, source and data bytes in decimal.
+LogTable readCSV(const FileHandlePtr& handle, ParseContext* context, const ParseOptions& options);
 }  // namespace actisense
+
+namespace maretron {
+// Decoded values with UTC "DATE/TIME(UTC)"; repeated names carry ".1", ".2".
+const ColumnMapping& colNameMapping();
+LogTable readCSV(const FileHandle& handle, ParseContext* context, const ParseOptions& options);
+}  // namespace maretron
+
+namespace ydvrcsv {
+// Decoded values with local "Time"; statistics columns ("AWS(max)", ...) are dropped.
+const ColumnMapping& colNameMapping();
+LogTable readCSV(FileHandle& handle, ParseContext* context, const ParseOptions& options);
+}  // namespace ydvrcsv
 
 namespace ydvr4 {
 // The PGNs that the voyage recorder stores as whole fast-packet messages.

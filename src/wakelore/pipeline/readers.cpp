@@ -94,6 +94,15 @@ const RouteReader tcx = [](const HandleList& hs, ParseContext& c, const RouteOpt
 const RouteReader n2kEbl = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(actisense::readEBL(hs.front(), &c, o.data));
 };
+const RouteReader n2kActisenseCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(actisense::readCSV(hs.front(), &c, o.data));
+};
+const RouteReader n2kMaretronCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(maretron::readCSV(*hs.front(), &c, o.data));
+};
+const RouteReader n2kYdvrCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(ydvrcsv::readCSV(*hs.front(), &c, o.data));
+};
 const RouteReader n2kYdvr = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return oneTable(ydvr4::readYDVR(hs.front(), &c, o.data));
 };
