@@ -117,7 +117,6 @@ int WakeloreCli::run() {
 }
 
 int WakeloreCli::scrape() { notAvailable("scrape"); }
-int WakeloreCli::twdDetect() { notAvailable("twdDetect"); }
 
 int WakeloreCli::version() {
   ArgumentParser parser(subProg("version"), "Show version information");

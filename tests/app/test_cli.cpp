@@ -121,7 +121,7 @@ TEST(Dispatch, SubCommandUsageErrors) {
 }
 
 TEST(Dispatch, CommandsNotBuiltYetFailWithStatusOne) {
-  for (const char* command : {"scrape", "twdDetect"}) {
+  for (const char* command : {"scrape"}) {
     SCOPED_TRACE(command);
     auto r = runCli({command, "x"});
     EXPECT_EQ(r.status, 1);
