@@ -69,10 +69,6 @@ std::vector<std::string> WakeloreCli::subArgs() const {
   return {argv_.begin() + 2, argv_.end()};
 }
 
-void WakeloreCli::notAvailable(const std::string& command) const {
-  throw WakeloreError(command + ": not available yet");
-}
-
 int WakeloreCli::run() {
   try {
     // Closed before any error is written, so its counts come first.
@@ -116,7 +112,6 @@ int WakeloreCli::run() {
   }
 }
 
-int WakeloreCli::scrape() { notAvailable("scrape"); }
 
 int WakeloreCli::version() {
   ArgumentParser parser(subProg("version"), "Show version information");

@@ -35,7 +35,6 @@ class WakeloreCli {
   std::string subProg(const std::string& command) const;
   // Arguments 2 onwards.
   std::vector<std::string> subArgs() const;
-  [[noreturn]] void notAvailable(const std::string& command) const;
 };
 
 }  // namespace wakelore::app

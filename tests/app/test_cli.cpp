@@ -120,15 +120,6 @@ TEST(Dispatch, SubCommandUsageErrors) {
   EXPECT_EQ(version.err, "usage: wakelore-cli version [-h]\nwakelore-cli version: error: unrecognized arguments: extra\n");
 }
 
-TEST(Dispatch, CommandsNotBuiltYetFailWithStatusOne) {
-  for (const char* command : {"scrape"}) {
-    SCOPED_TRACE(command);
-    auto r = runCli({command, "x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string(command) + ": not available yet\n");
-  }
-}
-
 TEST(Version, BuildDateIsWrittenInUtc) {
   EXPECT_EQ(wakelore::formatBuildDate(1723735394), "2024-08-15 15:23:14+00:00");
   EXPECT_EQ(wakelore::formatBuildDate(0), "1970-01-01 00:00:00+00:00");

@@ -26,6 +26,7 @@ LAYERS = {
     "nmea": 4,
     "pipeline": 5,
     "process": 6,
+    "scrape": 6,
     "app": 7,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(?:(wakelore)/([A-Za-z0-9_]+)|(app))/')
