@@ -201,6 +201,16 @@ std::optional<Nanos> parseClockDuration(std::string_view s) {
 
 }  // namespace
 
+void indexByDateTimeTexts(LogTable& table, const std::string& column, const FileHandle& handle, ParseContext* context,
+                          const ParseOptions& options) {
+  ParseDateTimeArgs args;
+  args.timeFormat = "string";
+  args.timeColumns = std::vector<std::string>{column};
+  args.context = context;
+  args.handle = &handle;
+  parseDateTime(table, options, args);
+}
+
 std::vector<Nanos> parseDateCol(const Column& column, DateOrder order) {
   std::vector<Nanos> out(column.size(), kNaT);
   if (column.isNumeric()) {

@@ -46,6 +46,12 @@ struct ParseDateTimeArgs {
 // is missing or all times lie outside 2000-2041.
 void parseDateTime(LogTable& table, const ParseOptions& options, const ParseDateTimeArgs& args = {});
 
+// parseDateTime over one named column of date-time texts (a stated offset is
+// converted to UTC, texts without one are taken as UTC; texts that do not
+// parse give missing times), recording the index origin in `context`.
+void indexByDateTimeTexts(LogTable& table, const std::string& column, const FileHandle& handle, ParseContext* context,
+                          const ParseOptions& options);
+
 // Dates of a column as midnight UTC (numeric: digits such as 15052024 in the
 // given order) or date-time texts (zone honoured, else UTC). Missing where
 // unreadable; a time without a date is unreadable here. With Auto, a text

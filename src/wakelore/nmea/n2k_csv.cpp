@@ -99,21 +99,6 @@ LogTable readCSV(const FileHandlePtr& handle, ParseContext* context, const Parse
 
 }  // namespace actisense
 
-namespace {
-
-// The exports carry one column of date-time texts; those that do not parse become missing times.
-void indexByDateTimeTexts(LogTable& t, const char* column, const FileHandle& handle, ParseContext* context,
-                          const ParseOptions& options) {
-  ParseDateTimeArgs args;
-  args.timeFormat = "string";
-  args.timeColumns = std::vector<std::string>{column};
-  args.context = context;
-  args.handle = &handle;
-  parseDateTime(t, options, args);
-}
-
-}  // namespace
-
 namespace maretron {
 
 const ColumnMapping& colNameMapping() {

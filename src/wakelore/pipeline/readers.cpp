@@ -22,6 +22,7 @@
 #include "wakelore/formats/velocitek2020.h"
 #include "wakelore/formats/adrena.h"
 #include "wakelore/formats/deckman.h"
+#include "wakelore/formats/classlogs.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 
@@ -240,6 +241,27 @@ const RouteReader adrenaMarks = [](const HandleList& hs, ParseContext& c, const 
   ReadResult out;
   out.raceInfo = adrena::readMarks(*hs.front(), &c);
   return out;
+};
+
+const RouteReader f50Csv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(f50::readCSV(*hs.front(), &c, o.data));
+};
+const RouteReader f50Csv2 = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(f50::readCSV2(*hs.front(), &c, o.data));
+};
+const RouteReader f50Csv4 = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return oneTable(f50::readCSV4(*hs.front(), &c, o.data));
+};
+const RouteReader f50Course = [](const HandleList& hs, ParseContext&, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = f50::readCourseXml(*hs.front());
+  return out;
+};
+const RouteReader rc44Csv = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  return oneTable(rc44::readCSV(*hs.front(), &c));
+};
+const RouteReader sledCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  return oneTable(sled::readCSV(*hs.front(), &c));
 };
 
 }  // namespace wakelore::readers
