@@ -142,7 +142,7 @@ const std::vector<ReaderRoute>& secondRoutingTable() {
       row(M::EndsWith, {"xml.tcx"}, "tcx.readTcx", true, readers::tcx),
       row(M::EndsWith, {"velocitek2020"}, "velocitek2020.readFiles", false, readers::velocitek2020),
       row(M::EndsWith, {"vakaros"}, "vakaros.readFile", true, readers::vakaros),
-      row(M::EndsWith, {"sqlite"}, "sqlite.readSqlite", true),
+      row(M::EndsWith, {"sqlite"}, "sqlite.readSqlite", true, readers::sqliteLog),
       row(M::EndsWith, {"binary.georacing"}, "georacing.readBinaryHandles", false, readers::georacingBinary),
       row(M::EndsWith, {"json.georacing"}, "georacing.readJsonHandles", false, readers::georacingJson),
       row(M::EndsWith, {"json.canboat"}, "canboat.readJsonHandles", false, readers::n2kCanboatJson),

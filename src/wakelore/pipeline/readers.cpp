@@ -23,6 +23,8 @@
 #include "wakelore/formats/adrena.h"
 #include "wakelore/formats/deckman.h"
 #include "wakelore/formats/classlogs.h"
+#include "wakelore/formats/sqlitelog.h"
+#include "wakelore/nmea/nmea_common.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 
@@ -262,6 +264,13 @@ const RouteReader rc44Csv = [](const HandleList& hs, ParseContext& c, const Rout
 };
 const RouteReader sledCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
   return oneTable(sled::readCSV(*hs.front(), &c));
+};
+
+const RouteReader sqliteLog = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  LogTable t = sqlite::readSqlite(*hs.front(), &c, o.data);
+  if (auto step = o.data.opt<double>("maxSampleRate"); step && *step != 0)
+    t = enforceMaxSampleRate(std::move(t), secondsToNanos(*step));
+  return oneTable(std::move(t));
 };
 
 }  // namespace wakelore::readers
