@@ -88,6 +88,34 @@ TEST(ClassLogs, MissingTimeColumnsAndUnknownDatesAreNamed) {
   EXPECT_FALSE(std::filesystem::exists(dir / "o.csv"));
 }
 
+TEST(Vspars, SailsAndStripesSideBySideAndEachFileDatedOnItsOwn) {
+  testutil::TempDir dir;
+  const std::string header = "SailName,SailType,StripeNum,Time,EntryAngle,Tack,Comment\n";
+  const auto named = dir.write("VsparsSailLog_2023-04-15.csv", header +
+                                   "J1 North,J1,1,10:00:00,30.5,S,\nJ1 North,J1,5,10:00:00,99,S,\n"
+                                   "Main,Main,1,10:00:00,10.5,S,\nJ1 North,J1,2,10:00:00,28.5,S,\n"
+                                   "J1 North,J1,1,10:00:01,31.5,S,gust\nMain,Main,1,10:00:01,11.5,S,\n");
+  const auto plain = dir.write("later.csv", header + "J1 North,J1,1,11:00:00,32.5,P,\n");
+  auto r = testutil::runCli({"convert", "-o", (dir / "one.csv").string(), named.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string csv = testutil::readFile(dir / "one.csv");
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "SecondsSince1970,ISODateTimeUTC,J1_Stripe1_EntryAngle,J1_Stripe2_EntryAngle,Main_Stripe1_EntryAngle");
+  EXPECT_EQ(csvColumn(csv, "ISODateTimeUTC"),
+            (std::vector<std::string>{"2023-04-15T10:00:00.000000Z", "2023-04-15T10:00:01.000000Z"}));
+  EXPECT_EQ(csvColumn(csv, "J1_Stripe2_EntryAngle"), (std::vector<std::string>{"28.5", ""}));
+
+  // The name's date is that file's only; the other takes the run's date.
+  r = testutil::runCli({"convert", "-o", (dir / "both.csv").string(), "--inputDate", "2023-05-01", named.string(),
+                        plain.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string both = testutil::readFile(dir / "both.2.csv");
+  EXPECT_EQ(csvColumn(both, "ISODateTimeUTC"), (std::vector<std::string>{"2023-05-01T11:00:00.000000Z"}));
+  r = testutil::runCli({"convert", "-o", (dir / "none.csv").string(), named.string(), plain.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("give the date with --inputDate"));
+}
+
 TEST(SailGpCourse, MarksAndCourseElementsInCourseOrder) {
   testutil::TempDir dir;
   const auto path = dir.write("course.xml", R"(<?xml version="1.0" encoding="utf-8"?>

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/hygiene.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/core/numfmt.h"
+#include "wakelore/core/tableops.h"
 #include "wakelore/input/csvgeneric.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/sniff.h"
@@ -297,5 +301,136 @@ LogTable readCSV(const FileHandle& handle, ParseContext* context) {
 }
 
 }  // namespace sled
+
+// ---- VSPARS --------------------------------------------------------------------------
+
+namespace vspars {
+
+namespace {
+
+constexpr double kMaxStripe = 4;
+
+// The date of a "VsparsSailLog_YYYY-MM-DD.csv" file name.
+std::optional<Nanos> dateFromName(const std::string& name) {
+  const std::string base = std::filesystem::path(name).filename().string();
+  int y = 0, m = 0, d = 0;
+  char tail[8] = {0};
+  if (std::sscanf(base.c_str(), "VsparsSailLog_%4d-%2d-%2d%7s", &y, &m, &d, tail) != 4) return std::nullopt;
+  if (asciiLower(tail) != ".csv") return std::nullopt;
+  return civilDate(y, m, d);
+}
+
+// "Date" and "Time" texts, or times of day (dated by the file name when it has one).
+void indexRows(LogTable& t, const FileHandle& handle, ParseContext* context, const ParseOptions& options) {
+  if (t.has("Date")) {
+    ParseOptions own = options;
+    own.set("dateformat", "YMD");
+    ParseDateTimeArgs args;
+    args.timeFormat = "string";
+    args.timeColumns = std::vector<std::string>{"Date", "Time"};
+    args.context = context;
+    args.handle = &handle;
+    parseDateTime(t, own, args);
+    return;
+  }
+  const std::vector<Nanos> times = parseTimeCol(requireColumn(t, "Time", handle));
+  t.index = times;
+  t.drop("Time");
+  t.indexKind = IndexKind::TimeOfDay;
+  if (auto day = dateFromName(fileNameOf(handle))) {
+    for (auto& v : t.index)
+      if (v != kNaT) v += *day;
+    t.indexKind = IndexKind::Instant;
+  }
+}
+
+std::string cellText(const Column& c, std::size_t row) {
+  if (c.isNumeric()) {
+    const double v = c.numbers()[row];
+    if (std::isnan(v)) return std::string();
+    return v == std::floor(v) && std::fabs(v) < 1e15 ? fmt::format("{:.0f}", v) : formatShortest(v);  // as written
+  }
+  return c.texts()[row].value_or("");
+}
+
+// Distinct texts of a column, in order of appearance, with the rows of each.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> groups(const Column& c, const std::vector<std::size_t>& rows) {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> out;
+  for (std::size_t r : rows) {
+    const std::string key = cellText(c, r);
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == key; });
+    if (it == out.end()) {
+      out.emplace_back(key, std::vector<std::size_t>{});
+      it = out.end() - 1;
+    }
+    it->second.push_back(r);
+  }
+  return out;
+}
+
+LogTable splitBySailAndStripe(const LogTable& t, const FileHandle& handle) {
+  const Column& sail = requireColumn(t, "SailType", handle);
+  const int stripeAt = t.find("StripeNum");
+  if (stripeAt < 0 || !t.columns[static_cast<std::size_t>(stripeAt)].isNumeric())
+    throw WakeloreError(fmt::format("{}: no numeric StripeNum column", fileNameOf(handle)));
+  const Column& stripe = t.columns[static_cast<std::size_t>(stripeAt)];
+  std::vector<std::size_t> kept;
+  for (std::size_t r = 0; r < t.rows(); ++r)
+    if (stripe.numbers()[r] <= kMaxStripe) kept.push_back(r);
+  std::vector<LogTable> parts;
+  for (const auto& [sailName, sailRows] : groups(sail, kept))
+    for (const auto& [stripeName, rows] : groups(stripe, sailRows)) {
+      LogTable part = takeRows(t, rows);
+      for (const char* c : {"SailName", "SailType", "StripeNum"}) part.drop(c);
+      for (auto& c : part.columns) c.name = fmt::format("{}_Stripe{}_{}", sailName, stripeName, c.name);
+      geo::sanitizeDf(part, true);
+      parts.push_back(std::move(part));
+    }
+  std::vector<const LogTable*> pointers;
+  for (const auto& p : parts) pointers.push_back(&p);
+  LogTable joined = pointers.empty() ? LogTable{} : joinOuter(pointers);
+  joined.indexKind = t.indexKind;
+  geo::sanitizeDf(joined, true);
+  return joined;
+}
+
+}  // namespace
+
+LogTable readCSV(const FileHandle& handle, ParseContext* context, const ParseOptions& options) {
+  LogTable t = readDelimited(handle, ',');
+  indexRows(t, handle, context, options);
+  t.drop("Tack");
+  t.drop("Comment");
+  return splitBySailAndStripe(t, handle);
+}
+
+std::vector<LogTable> readCSVConcat(const std::vector<std::shared_ptr<FileHandle>>& handles, ParseContext* context,
+                                    const ParseOptions& options) {
+  std::vector<LogTable> tables;
+  // Each file reads with its own copy of the options: one file's date never dates the next.
+  for (const auto& h : handles) tables.push_back(readCSV(*h, context, ParseOptions(options)));
+  if (tables.size() <= 1) return tables;
+  // Rows are stacked on one time axis: logs of times of day take the run's date.
+  const auto inputDate = options.opt<std::string>("inputDate");
+  int y = 0, m = 0, d = 0;
+  const auto day = inputDate && std::sscanf(inputDate->c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 ? civilDate(y, m, d)
+                                                                                            : std::nullopt;
+  for (auto& t : tables) {
+    if (t.indexKind != IndexKind::TimeOfDay) continue;
+    if (!day)
+      throw WakeloreError("VSPARS logs of times of day without a date in their names cannot be combined with others: "
+                          "give the date with --inputDate YYYY-MM-DD");
+    for (auto& v : t.index)
+      if (v != kNaT) v += *day;
+    t.indexKind = IndexKind::Instant;
+  }
+  std::vector<const LogTable*> pointers;
+  for (const auto& t : tables) pointers.push_back(&t);
+  LogTable all = stackRows(pointers);
+  geo::sanitizeDf(all, true);
+  return {std::move(all)};
+}
+
+}  // namespace vspars
 
 }  // namespace wakelore

@@ -3,6 +3,9 @@
 // CSV layouts) and course files, the RC44 class logs and SLED logs. Each
 // reader dates the rows in UTC and maps the class's column names onto the
 // metric vocabulary; unmapped columns keep their names.
+#include <memory>
+#include <vector>
+
 #include "wakelore/core/logtable.h"
 #include "wakelore/core/options.h"
 #include "wakelore/input/csvutils.h"
@@ -38,6 +41,16 @@ const ColumnMapping& colNameMapping();
 // "ADH_YMD" (d/m/yy text or yymmdd number) and "ADH_TIME" (time of day).
 LogTable readCSV(const FileHandle& handle, ParseContext* context);
 }  // namespace sled
+
+namespace vspars {
+// One sail-shape log: rows split by sail type and stripe (1 to 4) into columns
+// "{sail}_Stripe{n}_{name}" side by side. A file named
+// "VsparsSailLog_YYYY-MM-DD.csv" holding times of day is dated by its name.
+LogTable readCSV(const FileHandle& handle, ParseContext* context, const ParseOptions& options);
+// Every file of the type: none, the one table, or all rows together.
+std::vector<LogTable> readCSVConcat(const std::vector<std::shared_ptr<FileHandle>>& handles, ParseContext* context,
+                                    const ParseOptions& options);
+}  // namespace vspars
 
 // Two-digit years: below 70 in the 2000s, else in the 1900s.
 int fullYear(int twoDigits);

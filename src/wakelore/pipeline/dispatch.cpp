@@ -160,7 +160,7 @@ const std::vector<ReaderRoute>& secondRoutingTable() {
       row(M::EndsWith, {"csv.pixel"}, "pixel.readCSV", true),
       row(M::EndsWith, {"csv.ac40sim"}, "ac.readCSV", true),
       row(M::EndsWith, {"csv.noheader"}, "deckman.readCSV", true, readers::noHeaderCsv),
-      row(M::Contains, {"csv.vspars"}, "vspars.readCSVConcat", false),
+      row(M::Contains, {"csv.vspars"}, "vspars.readCSVConcat", false, readers::vsparsCsv),
       row(M::Contains, {"csv.raceguide"}, "raceguide.readCSV", true),
       row(M::Contains, {"zip.xlsx", "binary.msoffice"}, "excel.readExcel", true, readers::excel),
       // Stored segments are read after preparation.

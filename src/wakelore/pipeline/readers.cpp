@@ -266,6 +266,9 @@ const RouteReader sledCsv = [](const HandleList& hs, ParseContext& c, const Rout
   return oneTable(sled::readCSV(*hs.front(), &c));
 };
 
+const RouteReader vsparsCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  return tables(vspars::readCSVConcat(hs, &c, o.data));
+};
 const RouteReader sqliteLog = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   LogTable t = sqlite::readSqlite(*hs.front(), &c, o.data);
   if (auto step = o.data.opt<double>("maxSampleRate"); step && *step != 0)
