@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "testutil.h"
+#include "wakelore/core/json.h"
 #include "wakelore/formats/classlogs.h"
 #include "wakelore/input/handles.h"
 
@@ -146,6 +149,81 @@ TEST(SailGpCourse, MarksAndCourseElementsInCourseOrder) {
   EXPECT_EQ(e[0]["coord2"]["lon"], 151.212);
   EXPECT_FALSE(e[1].contains("coord2"));
   EXPECT_EQ(e[2]["coord1"]["lat"], -33.86);
+}
+
+}  // namespace
+}  // namespace wakelore
+
+namespace wakelore {
+namespace {
+
+// An AC40 simulator export: `rows` rows, "Time" every `step` seconds, the
+// course marks fixed at metres east (x) and north (y) of 0/0.
+std::string simulatorCsv(int rows, int step, double startUtc, double start) {
+  std::string csv = "Time,Boat.speed_kts,Boat.tws_kts,Boat.hdg,Boat.Tgt.Speed_kts,Boat.x,Boat.y,Boat.Speed,Boat.TWS";
+  for (int i = 0; i < 4; ++i) csv += ",Boat.extra" + std::to_string(i);
+  csv += ",RaceCourse.StartTime,RaceCourse.StartTimeUTC";
+  const std::vector<std::pair<std::string, std::pair<double, double>>> marks = {
+      {"Marks.StartPin", {0, 0}},          {"Marks.StartBoat", {1000, 0}},      {"Marks.TopGatePort", {0, 2000}},
+      {"Marks.TopGateStbd", {100, 2000}},  {"Marks.BottomGatePort", {100, 100}}, {"Marks.BottomGateStbd", {0, 100}},
+      {"Boundary.2", {-500, 3000}},        {"Boundary.1", {-500, -500}},
+  };
+  for (const auto& [name, xy] : marks) csv += ",RaceCourse." + name + ".x,RaceCourse." + name + ".y";
+  csv += "\n";
+  for (int r = 0; r < rows; ++r) {
+    csv += fmt::format("{},{},{},{},{},{},{},99,99", r * step, 30 + r, 15, 90, 32, 10.0 * r, 0);
+    for (int i = 0; i < 4; ++i) csv += ",0";
+    csv += fmt::format(",{},{}", start, startUtc);
+    for (const auto& [name, xy] : marks) csv += fmt::format(",{},{}", xy.first, xy.second);
+    csv += "\n";
+  }
+  return csv;
+}
+
+TEST(Ac40Simulator, StartTimeGivesTheClockAndTheCourseOfTheRace) {
+  testutil::TempDir dir;
+  const auto input = dir.write("sim.csv", simulatorCsv(10, 1, 1718352000.5, 1718352005));
+  const auto r = testutil::runCli({"convert", "-o", (dir / "sim.json").string(), "--outFormat", "json",
+                                   input.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("csv.ac40sim: sim.csv"));
+  const Json doc = Json::parse(testutil::readFile(dir / "sim.json"));
+  const Json& seg = doc.is_array() ? doc[0] : doc;
+  const std::string text = seg.dump();
+  // Speeds come from the *_kts columns; the plain Speed and TWS columns are dropped.
+  EXPECT_EQ(text.find("\"Speed\""), std::string::npos);
+  const Json& race = seg["raceInfo"]["races"][0];
+  EXPECT_EQ(race["time"], "2024-06-14T08:00:05.000000Z");
+  const Json& e = race["course"]["elements"];
+  ASSERT_EQ(e.size(), 5u);
+  const char* types[] = {"StartLine", "Gate", "Gate", "Gate", "FinishLine"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(e[i]["type"], types[i]) << i;
+  // StartBoat at x = 1000: 1000 m east of 0/0 on the equator.
+  EXPECT_NEAR(e[0]["coord2"]["lon"].get<double>(), 1000.0 / 111319.49, 1e-5);
+  EXPECT_NEAR(e[0]["coord2"]["lat"].get<double>(), 0.0, 1e-9);
+  EXPECT_EQ(e[3], e[1]);  // the top gate again
+  EXPECT_EQ(e[4]["coord1"], e[2]["coord1"]);  // finish at the bottom gate
+  ASSERT_EQ(race["course"]["boundary"].size(), 2u);
+  EXPECT_LT(race["course"]["boundary"][0]["lat"].get<double>(), 0.0);  // point 1 (y = -500) first
+}
+
+TEST(Ac40Simulator, RunFileNameDatesTheLastRowInTheGivenZone) {
+  WAKELORE_REQUIRE_TZDATA();
+  testutil::TempDir dir;
+  // Placeholder start times (multiples of 100000): the file name gives the clock.
+  const auto input = dir.write("Run_230415101500.csv", simulatorCsv(11, 60, 200000, 200000));
+  const auto out = dir / "run.csv";
+  auto r = testutil::runCli({"convert", "-o", out.string(), input.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto stamps = csvColumn(testutil::readFile(out), "ISODateTimeUTC");
+  ASSERT_EQ(stamps.size(), 11u);
+  EXPECT_EQ(stamps.front(), "2023-04-15T10:05:00.000000Z");
+  EXPECT_EQ(stamps.back(), "2023-04-15T10:15:00.000000Z");
+  r = testutil::runCli({"convert", "-o", out.string(), "--inputTimeZone", "Europe/Zurich", input.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  stamps = csvColumn(testutil::readFile(out), "ISODateTimeUTC");
+  EXPECT_EQ(stamps.back(), "2023-04-15T08:15:00.000000Z");
+  EXPECT_EQ(csvColumn(testutil::readFile(out), "BoatSpeed").front(), "30");
 }
 
 }  // namespace

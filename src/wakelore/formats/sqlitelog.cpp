@@ -26,6 +26,16 @@ const ColumnMapping& colNameMapping() {
   return m;
 }
 
+void dropNamePrefix(LogTable& t, const std::string& prefix) {
+  const std::string target = prefix + "Tgt.";
+  for (auto& c : t.columns) {
+    if (c.name.rfind(target, 0) == 0)
+      c.name = "Target" + c.name.substr(target.size());
+    else if (c.name.rfind(prefix, 0) == 0)
+      c.name = c.name.substr(prefix.size());
+  }
+}
+
 }  // namespace ac
 
 namespace sqlite {
@@ -151,14 +161,7 @@ void indexBySeconds(LogTable& t, const std::string& table, const FileHandle& han
   geo::sanitizeDf(t, true);
 }
 
-void renameAc40(LogTable& t) {
-  for (auto& c : t.columns) {
-    if (c.name.rfind("AC40.Tgt.", 0) == 0)
-      c.name = "Target" + c.name.substr(9);
-    else if (c.name.rfind("AC40.", 0) == 0)
-      c.name = c.name.substr(5);
-  }
-}
+void renameAc40(LogTable& t) { ac::dropNamePrefix(t, "AC40."); }
 
 LogTable readAc40(sqlite3* db, const std::vector<std::string>& tables, const FileHandle& handle,
                   ParseContext* context) {

@@ -158,7 +158,7 @@ const std::vector<ReaderRoute>& secondRoutingTable() {
       row(M::EndsWith, {"csv.easywind.current"}, "easywind.readCurrentCSV", true),
       row(M::EndsWith, {"csv.openwind"}, "openwind.readCSV", true),
       row(M::EndsWith, {"csv.pixel"}, "pixel.readCSV", true),
-      row(M::EndsWith, {"csv.ac40sim"}, "ac.readCSV", true),
+      row(M::EndsWith, {"csv.ac40sim"}, "ac.readCSV", true, readers::ac40Simulator),
       row(M::EndsWith, {"csv.noheader"}, "deckman.readCSV", true, readers::noHeaderCsv),
       row(M::Contains, {"csv.vspars"}, "vspars.readCSVConcat", false, readers::vsparsCsv),
       row(M::Contains, {"csv.raceguide"}, "raceguide.readCSV", true),

@@ -269,6 +269,12 @@ const RouteReader sledCsv = [](const HandleList& hs, ParseContext& c, const Rout
 const RouteReader vsparsCsv = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   return tables(vspars::readCSVConcat(hs, &c, o.data));
 };
+const RouteReader ac40Simulator = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  ac::SimulatorRead r = ac::readCSV(*hs.front(), &c, o.data);
+  ReadResult out = oneTable(std::move(r.table));
+  out.raceInfo = std::move(r.raceInfo);
+  return out;
+};
 const RouteReader sqliteLog = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
   LogTable t = sqlite::readSqlite(*hs.front(), &c, o.data);
   if (auto step = o.data.opt<double>("maxSampleRate"); step && *step != 0)

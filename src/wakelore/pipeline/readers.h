@@ -11,7 +11,7 @@ extern const RouteReader polarCsv, polarBspTwaVmg, polarExpedition, polarDeckman
 extern const RouteReader raceInfoJson;
 extern const RouteReader gpx, kml, tcx;
 extern const RouteReader nmeaTsvs, nmeaNke, nmeaSkserver, nmeaSailgrib;
-extern const RouteReader f50Csv, f50Csv2, f50Csv4, f50Course, rc44Csv, sledCsv, sqliteLog, vsparsCsv;
+extern const RouteReader f50Csv, f50Csv2, f50Csv4, f50Course, rc44Csv, sledCsv, sqliteLog, vsparsCsv, ac40Simulator;
 extern const RouteReader n2kEbl, n2kActisenseCsv, n2kMaretronCsv, n2kYdvrCsv, n2kYdvr, n2kYdwg, n2kCanboatJson, n2kCanboatRaw, n2kCandump;
 extern const RouteReader csvGeneric, excel;
 extern const RouteReader expeditionLog, expeditionMarks, expeditionMarksHeaders;
