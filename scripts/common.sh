@@ -3,7 +3,7 @@
 WAKELORE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 ensure_deps() {
-  "$WAKELORE_ROOT/scripts/install-deps"
+  "$WAKELORE_ROOT/scripts/install-deps" "$@"
 }
 
 ensure_built() {

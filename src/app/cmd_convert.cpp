@@ -138,7 +138,7 @@ int WakeloreCli::convert() {
   p.option({"-o"}).help("output file");
   p.option({"--boatLength"}).type(ArgType::Float).help("length of boat in meters");
   p.option({"--gpsOffset"}).type(ArgType::Float).help("offset of the GPS position relative to boat (0=stern, 1=bow)");
-  p.option({"--outFormat"}).choices({"csv", "hdf5", "json", "jsonl", "bravo", "bincols"});
+  p.option({"--outFormat"}).choices({"csv", "hdf5", "json", "jsonl", "bravo", "bincols", "html"});
   p.option({"--outRate"}).type(ArgType::Int);
   p.option({"--maxSampleRate"}).type(ArgType::Float);
   p.option({"--timeAdjustSeconds"}).type(ArgType::Float);
@@ -189,7 +189,7 @@ int WakeloreCli::convert() {
   } else if (outName) {
     auto dot = outName->rfind('.');
     std::string ext = dot == std::string::npos ? *outName : outName->substr(dot + 1);
-    static const std::vector<std::string> byName = {"hdf5", "csv", "json", "jsonl", "gpx"};
+    static const std::vector<std::string> byName = {"hdf5", "csv", "json", "jsonl", "gpx", "html"};
     if (std::find(byName.begin(), byName.end(), ext) == byName.end()) {
       message("Unrecognized output file type: " + ext);
       flushMessages();

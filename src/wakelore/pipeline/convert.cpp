@@ -9,6 +9,7 @@
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
 #include "wakelore/pipeline/gpxout.h"
+#include "wakelore/pipeline/htmlreport.h"
 #include "wakelore/pipeline/h5runtime.h"
 #include "wakelore/pipeline/hdf.h"
 #include "wakelore/pipeline/jsonout.h"
@@ -16,7 +17,7 @@
 namespace wakelore {
 
 void requireWritableFormat(const std::string& format) {
-  static const std::vector<std::string> written = {"csv", "hdf5", "json", "jsonl", "gpx"};
+  static const std::vector<std::string> written = {"csv", "hdf5", "json", "jsonl", "gpx", "html"};
   if (std::find(written.begin(), written.end(), format) == written.end()) {
     bool known = std::find(supported_out_formats.begin(), supported_out_formats.end(), format) !=
                  supported_out_formats.end();
@@ -28,7 +29,7 @@ void requireWritableFormat(const std::string& format) {
 
 std::vector<std::string> outputFileNames(const std::vector<LogTable>& segments, const std::string& outName,
                                          const std::string& format) {
-  if (format != "csv" && format != "jsonl") return {outName};
+  if (format != "csv" && format != "jsonl" && format != "html") return {outName};
   std::vector<std::string> names;
   for (std::size_t i = 0; i < segments.size(); ++i)
     names.push_back(segmentFileName(outName, segments[i], i, segments.size(), format == "csv"));
@@ -56,6 +57,10 @@ void writeSegments(std::vector<LogTable>& segments, const std::string& outName, 
   }
   if (format == "gpx") {
     writeGpxSegments(segments, raceInfo, outName);
+    return;
+  }
+  if (format == "html") {
+    writeHtmlSegments(segments, raceInfo, outName, context, boat);
     return;
   }
   requireWritableFormat(format);

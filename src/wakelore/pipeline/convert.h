@@ -10,7 +10,7 @@
 namespace wakelore {
 
 inline const std::vector<std::string> supported_out_formats = {"hdf5", "csv", "json", "jsonl", "bravo", "gpx",
-                                                               "bincols"};
+                                                               "bincols", "html"};
 
 // Throws WakeloreError unless this build can write `format`: "Unsupported
 // outFormat: {}", "Output format {} is not supported by this build", or, for
