@@ -19,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   wakelore::process::ObjectSerialization tables;
-  auto requireWholeColumns = [](const wakelore::LogTable& t) {
-    for (const auto& c : t.columns)
-      if (c.size() != t.rows()) std::abort();
-  };
+  using wakelore::fuzz::requireWholeColumns;
   try {
     if (data[0] % 2 == 0) {
       for (const auto& t : wakelore::process::deserializeState(bytes, tables).dfs) requireWholeColumns(t);

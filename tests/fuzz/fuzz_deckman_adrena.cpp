@@ -12,15 +12,6 @@
 #include "wakelore/formats/deckman.h"
 #include "wakelore/input/parse_context.h"
 
-namespace {
-
-void requireRowsMatch(const wakelore::LogTable& t) {
-  for (const auto& c : t.columns)
-    if (c.size() != t.rows()) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::silenceMessages(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,17 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     switch (data[0] % 5) {
       case 0:
-        for (const auto& t : deckman::readCSV(*handle, &context, false, {})) requireRowsMatch(t);
+        for (const auto& t : deckman::readCSV(*handle, &context, false, {})) fuzz::requireWholeColumns(t);
         break;
       case 1:
-        for (const auto& t : deckman::readGuessingHeader(*handle, &context, {})) requireRowsMatch(t);
+        for (const auto& t : deckman::readGuessingHeader(*handle, &context, {})) fuzz::requireWholeColumns(t);
         break;
       case 2:
         (void)deckman::readStartFile(*handle, {});
         break;
       case 3:
         handle->fileType = data[0] & 8 ? "csv.adrena.en" : "csv.adrena.fr";
-        requireRowsMatch(adrena::readCSV(*handle, &context).table);
+        fuzz::requireWholeColumns(adrena::readCSV(*handle, &context).table);
         break;
       default:
         (void)adrena::readMarks(*handle, &context);

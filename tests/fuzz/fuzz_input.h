@@ -25,11 +25,16 @@ inline std::shared_ptr<BytesFileHandle> contentAfterSelector(const std::uint8_t*
   return std::make_shared<BytesFileHandle>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 }
 
+// Aborts unless every column has one value per row.
+inline void requireWholeColumns(const LogTable& t) {
+  for (const auto& c : t.columns)
+    if (c.size() != t.rows()) std::abort();
+}
+
 // Aborts unless the table is what a reader must return: one value per row in
 // every column and strictly ascending time stamps.
 inline void requireSanitisedTable(const LogTable& t) {
-  for (const auto& c : t.columns)
-    if (c.size() != t.rows()) std::abort();
+  requireWholeColumns(t);
   for (std::size_t i = 1; i < t.rows(); ++i)
     if (!(t.index[i - 1] < t.index[i])) std::abort();
 }

@@ -20,11 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return wakelore::fuzz::sile
 
 namespace {
 
-void checkShape(const wakelore::LogTable& t) {
-  for (const auto& c : t.columns)
-    if (c.size() != t.rows()) std::abort();
-}
-
 void decodeFrames(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return;
   const std::uint32_t pgn = data[1] | (data[2] << 8) | ((data[3] & 3) << 16);
@@ -49,21 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wakelore::ParseOptions options;
   try {
     switch (data[0] % 8) {
-      case 0: checkShape(wakelore::actisense::readEBL(handle, &ctx, options)); break;
-      case 1: checkShape(wakelore::ydvr4::readYDVR(handle, &ctx, options)); break;
+      case 0: wakelore::fuzz::requireWholeColumns(wakelore::actisense::readEBL(handle, &ctx, options)); break;
+      case 1: wakelore::fuzz::requireWholeColumns(wakelore::ydvr4::readYDVR(handle, &ctx, options)); break;
       case 2:
-        for (const auto& t : wakelore::ydwg::readYdwg(handles, &ctx, options).tables) checkShape(t);
+        for (const auto& t : wakelore::ydwg::readYdwg(handles, &ctx, options).tables) wakelore::fuzz::requireWholeColumns(t);
         break;
       case 3:
-        for (const auto& t : wakelore::canboat::readRawHandles(handles, &ctx, options)) checkShape(t);
+        for (const auto& t : wakelore::canboat::readRawHandles(handles, &ctx, options)) wakelore::fuzz::requireWholeColumns(t);
         break;
       case 4:
-        for (const auto& t : wakelore::canboat::readCandumpHandles(handles, &ctx, options)) checkShape(t);
+        for (const auto& t : wakelore::canboat::readCandumpHandles(handles, &ctx, options)) wakelore::fuzz::requireWholeColumns(t);
         break;
       case 5:
-        for (const auto& t : wakelore::canboat::readJsonHandles(handles, &ctx, options)) checkShape(t);
+        for (const auto& t : wakelore::canboat::readJsonHandles(handles, &ctx, options)) wakelore::fuzz::requireWholeColumns(t);
         break;
-      case 6: checkShape(wakelore::actisense::readCSV(handle, &ctx, options)); break;
+      case 6: wakelore::fuzz::requireWholeColumns(wakelore::actisense::readCSV(handle, &ctx, options)); break;
       default: decodeFrames(data, size); break;
     }
   } catch (const wakelore::WakeloreError&) {
