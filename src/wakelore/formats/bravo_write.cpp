@@ -258,7 +258,9 @@ std::string preamble(const LogTable& t) {
          dashes;
 }
 
-std::string logText(const LogTable& t, const std::vector<PlannedColumn>& plan) {
+// Writes the log in pieces, so a long table never sits in memory as one text.
+void writeLog(AtomicFile& file, const LogTable& t, const std::vector<PlannedColumn>& plan) {
+  constexpr std::size_t kPiece = 1 << 20;
   std::string out = preamble(t);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (i) out += '\t';
@@ -271,8 +273,12 @@ std::string logText(const LogTable& t, const std::vector<PlannedColumn>& plan) {
       appendCell(out, plan[i], r);
     }
     out += "\r\n";
+    if (out.size() >= kPiece) {
+      file.write(out);
+      out.clear();
+    }
   }
-  return out;
+  file.write(out);
 }
 
 }  // namespace
@@ -287,7 +293,7 @@ void writeBravo(const std::string& fileName, const LogTable& table) {
   AtomicFile xml(fileName + ".xml");
   xml.write(descriptionXml(plan, frequency(table)));
   AtomicFile log(fileName);
-  log.write(logText(table, plan));
+  writeLog(log, table, plan);
   log.commit();
   xml.commit();
 }
