@@ -76,6 +76,17 @@ TEST(BravoLog, DateAndTimeNotations) {
   }
 }
 
+TEST(BravoLog, PreambleAndRowsWithAnyLineEnd) {
+  for (const std::string eol : {"\n", "\r\n", "\r"}) {
+    const std::string text = kDashes + eol + "#-- File created 14/05/2023 at 13:05:00" + eol + kDashes + eol +
+                             "jjlDATE\tjjlTIME\tBS" + eol + "20230514\t130500\t5" + eol + "20230514\t130501\t6" + eol;
+    LogTable t = readText(text);
+    ASSERT_EQ(t.rows(), 2u) << testing::PrintToString(eol);
+    EXPECT_EQ(t.num("BoatSpeed"), (NumericData{5, 6}));
+    EXPECT_DOUBLE_EQ(secondsAt(t, 1), k20230514 + 13 * 3600 + 5 * 60 + 1);
+  }
+}
+
 TEST(BravoLog, BadTimesFailOrDropTheirRows) {
   EXPECT_NE(errorOf("jjlDATE\tjjlTIME\n2023-5-14\t13:05:00\n").find("Unsupported time column"), std::string::npos);
   EXPECT_NE(errorOf("jjlDATE\tjjlTIME\n2023-05-14\t13:05\n").find("Unsupported time column"), std::string::npos);

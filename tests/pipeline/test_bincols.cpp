@@ -142,6 +142,10 @@ TEST(BinCols, ForeignDirectoriesAndFilesAreRefused) {
   EXPECT_THROW(writeDfBinaryCols(&t, (dir / "file").string(), nullptr, quiet()), WakeloreError);
   EXPECT_THROW(writeDfBinaryCols(&t, (dir / "missing" / "bc").string(), nullptr, quiet()), WakeloreError);
 
+  // A new directory named with a trailing slash.
+  writeDfBinaryCols(&t, (dir / "slash").string() + "/", nullptr, quiet());
+  EXPECT_TRUE(fs::exists(dir / "slash" / "X.dat"));
+
   // An empty directory is fine.
   fs::create_directory(dir / "empty");
   writeDfBinaryCols(&t, (dir / "empty").string(), nullptr, quiet());

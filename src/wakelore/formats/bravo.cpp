@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -34,13 +35,17 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 std::size_t countPreambleLines(const FileHandle& handle) {
   auto in = handle.getHandle(true);
   std::size_t count = 0;
-  bool atLineStart = true;
+  bool atLineStart = true, afterCr = false;
   for (;;) {
     const std::string piece = in->readUpTo(64 * 1024);
     for (char c : piece) {
+      // Lines may end in LF, CR LF or a lone CR.
+      const bool lfOfCrLf = c == '\n' && afterCr;
+      afterCr = c == '\r';
+      if (lfOfCrLf) continue;
       if (atLineStart && c != '#') return count;
       if (atLineStart) ++count;
-      atLineStart = c == '\n';
+      atLineStart = c == '\n' || c == '\r';
     }
     if (piece.empty()) return count;
   }

@@ -320,8 +320,19 @@ std::vector<std::string> binColsFileNames(const std::vector<std::string>& column
   return out;
 }
 
-void requireBinColsLocation(const std::string& dir) {
-  fs::path parent = fs::path(dir).parent_path();
+namespace {
+// "out/" names the directory out.
+fs::path targetOf(const std::string& dir) {
+  fs::path p(dir);
+  while (!p.has_filename() && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
+  return p;
+}
+}  // namespace
+
+void requireBinColsLocation(const std::string& name) {
+  const fs::path target = targetOf(name);
+  const std::string dir = target.string();
+  fs::path parent = target.parent_path();
   requireOutputDirectory(parent.empty() ? std::string(".") : parent.string());
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
@@ -330,9 +341,8 @@ void requireBinColsLocation(const std::string& dir) {
 
 void writeDfBinaryCols(const LogTable* segment, const std::string& dir, const RaceInfo* raceInfo,
                        const BinColsOptions& options) {
-  fs::path target = fs::path(dir);
-  if (!target.has_filename()) target = target.parent_path();  // "out/" names the directory out
-  requireBinColsLocation(target.string());
+  const fs::path target = targetOf(dir);
+  requireBinColsLocation(dir);
   const std::uint32_t version = options.version.value_or(versionNow());
   const std::string vbytes = versionBytes(version);
 
