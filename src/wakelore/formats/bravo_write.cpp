@@ -12,6 +12,7 @@
 #include "wakelore/core/atomicfile.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/textfield.h"
 #include "wakelore/formats/bravo.h"
 
 namespace wakelore::bravojjl {
@@ -219,23 +220,10 @@ std::string descriptionXml(const std::vector<PlannedColumn>& plan, long freq) {
 
 // ---------------------------------------------------------------- log text
 
-void appendField(std::string& out, std::string_view text) {
-  if (text.find_first_of("\t\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char ch : text) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-}
-
 void appendCell(std::string& out, const PlannedColumn& p, std::size_t row) {
   const Column& c = *p.column;
   if (c.isText()) {
-    if (const auto& v = c.texts()[row]) appendField(out, *v);
+    if (const auto& v = c.texts()[row]) appendDelimitedField(out, *v, '\t');
     return;
   }
   double v = c.numbers()[row];
