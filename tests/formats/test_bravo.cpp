@@ -269,9 +269,10 @@ TEST(BravoEvents, SingleAndRangeEventsBecomeComments) {
 <Event EVENTTYPE="Single" THEDATETIME="14/May/2023 13:11:00.000" OBJECT="Main"/>
 <Event EVENTTYPE="Marker" THEDATETIME="14/May/2023 13:12:00.000" COMMENTS="ignored"/>
 <Event EVENTTYPE="Single" THEDATETIME="14/Mai/2023 13:13:00.000" COMMENTS="bad month"/>
+<Event EVENTTYPE="Single" THEDATETIME="14/May/2023 13:14:00.000"/>
 )");
   const Json& ev = ri["events"];
-  ASSERT_EQ(ev.size(), 3u) << ev.dump();
+  ASSERT_EQ(ev.size(), 4u) << ev.dump();
   EXPECT_EQ(ev[0]["time"], "2023-05-14T13:05:00.000000Z");
   EXPECT_EQ(ev[0]["eventType"], "Comment");
   EXPECT_EQ(ev[0]["comment"], "Upwind; good");
@@ -281,6 +282,8 @@ TEST(BravoEvents, SingleAndRangeEventsBecomeComments) {
   EXPECT_FALSE(ev[1].contains("duration"));
   // No COMMENTS attribute: the event stays, with what the other attributes say.
   EXPECT_EQ(ev[2]["comment"], "Main; ");
+  EXPECT_EQ(ev[3]["time"], "2023-05-14T13:14:00.000000Z");
+  EXPECT_EQ(ev[3]["comment"], "");
 }
 
 TEST(BravoStartFeatures, GunTimesInTheInputZoneAndLineEndsInDegrees) {
