@@ -48,6 +48,19 @@ TEST(BravoCommand, TwoLogsAreOneRecording) {
   EXPECT_EQ(csvColumn(readFile(dir / "out.csv"), "BoatSpeed").size(), 12u);
 }
 
+TEST(BravoCommand, SegmentsDaysApartGetNumberedFiles) {
+  TempDir dir;
+  std::string nextDay = readFile(kLog);
+  for (std::size_t at; (at = nextDay.find("20230514\t")) != std::string::npos;) nextDay.replace(at, 8, "20230515");
+  const auto second = dir.write("next.txt", nextDay);
+  auto r = runCli({"convert", kLog, second.string(), "--outFormat", "bravo", "-o", (dir / "out.txt").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"out.1.txt", "out.1.txt.xml", "out.2.txt", "out.2.txt.xml"})
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "out.txt"));
+  EXPECT_NE(readFile(dir / "out.2.txt").find("\r\n20230515.00000\t130500.25000\t"), std::string::npos);
+}
+
 TEST(BravoCommand, BadLogFailsNamingTheFileAndWritesNothing) {
   TempDir dir;
   const auto bad = dir.write("bad.txt", "#" + std::string(60, '-') +
