@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -218,7 +219,9 @@ void parseTime(LogTable& table, const std::string& fileName) {
     auto day = rowDate(table.columns[dateCol], r, fileName);
     auto ms = rowTimeOfDayMs(table.columns[timeCol], r, bySeconds, fileName);
     auto midnight = day ? midnightOf(*day, midnights) : std::nullopt;
-    table.index[r] = midnight && ms ? *midnight + static_cast<Nanos>(*ms) * 1'000'000 : kNaT;
+    Nanos t = kNaT;
+    if (midnight && ms && __builtin_add_overflow(*midnight, static_cast<Nanos>(*ms) * 1'000'000, &t)) t = kNaT;
+    table.index[r] = t;
   }
   table.indexKind = IndexKind::Instant;
 }
@@ -261,7 +264,11 @@ RaceInfo readStartFeatures(const FileHandle& handle, ParseContext* context, cons
   message(fmt::format("Interpreting Bravo StartFeatures files in timezone {}", zone.name));
   const LogTable t = readCSV(handle, context);
   Json races = Json::array();
+  // A zone's offset moves a time by less than a day; times that close to the
+  // ends of the representable range are not gun times.
+  constexpr Nanos kLimit = std::numeric_limits<Nanos>::max() - 86400 * kNanosPerSecond;
   for (std::size_t r = 0; r < t.rows(); ++r) {
+    if (t.index[r] > kLimit || t.index[r] < -kLimit) continue;
     const date::local_time<std::chrono::nanoseconds> wall{std::chrono::nanoseconds(t.index[r])};
     const Nanos gun = zone.zone->to_sys(wall, date::choose::earliest).time_since_epoch().count();
     Json race = {{"time", formatRaceInfoTime(gun)}, {"raceType", "Race"}};
