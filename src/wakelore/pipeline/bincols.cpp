@@ -123,13 +123,15 @@ void writeWhole(const fs::path& path, std::string_view bytes) {
   if (std::fclose(f) != 0 || !ok) throw WakeloreError(fmt::format("Cannot write {}", path.string()));
 }
 
-// A staging directory beside the output, removed with everything in it unless released.
+// A staging directory, removed with everything in it unless released. It is
+// made inside an existing output directory (so moving the files in never
+// crosses file systems) and beside a new one (which it then becomes).
 class Staging {
  public:
-  explicit Staging(const fs::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  Staging(const fs::path& where, const std::string& name) {
+    std::string pattern = (where / ("." + name + ".tmp-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-      throw WakeloreError(fmt::format("Cannot create a folder beside {}: {}", target.string(), std::strerror(errno)));
+      throw WakeloreError(fmt::format("Cannot create a folder in {}: {}", where.string(), std::strerror(errno)));
     path_ = pattern;
   }
   ~Staging() {
@@ -227,24 +229,32 @@ bool isEmptyDirectory(const fs::path& dir) {
   return fs::directory_iterator(dir, ec) == fs::directory_iterator();
 }
 
-// Moves the staged files into an existing directory, after removing the earlier output's files.
-void replaceInto(const fs::path& dir, const fs::path& staged, const std::vector<std::string>& files) {
+// The files of the earlier output in an existing directory (none for an empty
+// one); refuses a directory that holds files but no earlier output.
+std::set<std::string> replaceableFiles(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw WakeloreError(fmt::format("Output {} is a file: binary column output needs a directory", dir.string()));
   auto previous = previousOutput(dir);
   if (!previous && !isEmptyDirectory(dir))
     throw WakeloreError(fmt::format(
         "Output directory {} holds files but no earlier binary column output: give a new or empty directory",
         dir.string()));
+  return previous.value_or(std::set<std::string>{});
+}
+
+// Moves the staged files into an existing directory, after removing the earlier output's files.
+void replaceInto(const fs::path& dir, const fs::path& staged, const std::vector<std::string>& files,
+                 const std::set<std::string>& previous) {
   std::error_code ec;
   for (const auto& name : files)
-    if (fs::exists(fs::symlink_status(dir / name, ec)) && !(previous && previous->count(name)))
+    if (fs::exists(fs::symlink_status(dir / name, ec)) && !previous.count(name))
       throw WakeloreError(fmt::format("Output directory {} already holds {}, which no earlier output wrote",
                                       dir.string(), name));
-  if (previous) {
-    for (const auto& name : *previous) {
-      const fs::path p = dir / name;
-      if (fs::is_regular_file(fs::symlink_status(p, ec)) && !fs::remove(p, ec) && ec)
-        throw WakeloreError(fmt::format("Cannot remove {}: {}", p.string(), ec.message()));
-    }
+  for (const auto& name : previous) {
+    const fs::path p = dir / name;
+    if (fs::is_regular_file(fs::symlink_status(p, ec)) && !fs::remove(p, ec) && ec)
+      throw WakeloreError(fmt::format("Cannot remove {}: {}", p.string(), ec.message()));
   }
   // The description last, so a reader never finds it before the files it names.
   std::vector<std::string> order = files;
@@ -300,6 +310,24 @@ void writeIndex(Writer& w, const LogTable& t, const std::string& version) {
   w.file(std::string(kIndexFile), bytes);
 }
 
+// Every file of the output, the description after the files it describes.
+void writeContent(Writer& w, const LogTable* segment, const RaceInfo* raceInfo, std::uint32_t version,
+                  const BinColsOptions& options) {
+  const std::string vbytes = versionBytes(version);
+  Json meta = Json::object();
+  meta["version"] = version;
+  meta["columns"] = Json::object();
+  meta["length"] = segment ? segment->rows() : 0;
+  if (segment) {
+    writeColumns(w, *segment, vbytes, meta["columns"]);
+    writeIndex(w, *segment, vbytes);
+    meta["index"] = Json{{"href", "./" + std::string(kIndexFile)}};
+  }
+  if (raceInfo) w.file(std::string(kRaceInfoFile), dumpJson(*raceInfo));
+  w.file(std::string(kMetadataFile), dumpJson(meta));
+  if (options.debug) w.file(std::string(kDebugFile), dumpJson(*options.debug), false);
+}
+
 std::uint32_t versionNow() {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -344,25 +372,15 @@ void writeDfBinaryCols(const LogTable* segment, const std::string& dir, const Ra
   const fs::path target = targetOf(dir);
   requireBinColsLocation(dir);
   const std::uint32_t version = options.version.value_or(versionNow());
-  const std::string vbytes = versionBytes(version);
-
-  Staging staging(target);
-  Writer w(staging.path(), options);
-  Json meta = Json::object();
-  meta["version"] = version;
-  meta["columns"] = Json::object();
-  meta["length"] = segment ? segment->rows() : 0;
-  if (segment) {
-    writeColumns(w, *segment, vbytes, meta["columns"]);
-    writeIndex(w, *segment, vbytes);
-    meta["index"] = Json{{"href", "./" + std::string(kIndexFile)}};
-  }
-  if (raceInfo) w.file(std::string(kRaceInfoFile), dumpJson(*raceInfo));
-  w.file(std::string(kMetadataFile), dumpJson(meta));
-  if (options.debug) w.file(std::string(kDebugFile), dumpJson(*options.debug), false);
-
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) {
+  const bool exists = fs::exists(fs::symlink_status(target, ec));
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::set<std::string> previous = exists ? replaceableFiles(target) : std::set<std::string>{};
+  Staging staging(exists ? target : parent, target.filename().string());
+  Writer w(staging.path(), options);
+  writeContent(w, segment, raceInfo, version, options);
+
+  if (!exists) {
     // A new directory gets the permissions the umask gives, not the staging directory's private ones.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -371,7 +389,7 @@ void writeDfBinaryCols(const LogTable* segment, const std::string& dir, const Ra
     if (ec) throw WakeloreError(fmt::format("Cannot create {}: {}", target.string(), ec.message()));
     staging.release();
   } else {
-    replaceInto(target, staging.path(), w.written);
+    replaceInto(target, staging.path(), w.written, previous);
   }
   if (options.printTotalStats)
     message(fmt::format("Bincols {} total: {}", dir, sizeSummary(w.totals.plain, w.totals.gzip, options)));

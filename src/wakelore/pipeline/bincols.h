@@ -6,11 +6,12 @@
 // 1970), the race info ("_raceinfo.json") and a description
 // ("_metadata.json") that names each column's file and type.
 //
-// The directory is filled in a staging directory beside it and moved into
-// place at the end, so a failed run leaves the previous output as it was. A
-// rewrite removes the files the previous output listed in its description,
-// and nothing else: a directory that holds other files keeps them, and one
-// that holds files but no earlier output is refused.
+// The files are written to a staging directory first (beside a new output
+// directory, inside an existing one) and moved into place at the end, so a
+// failed run leaves the previous output as it was. A rewrite removes the files
+// the previous output listed in its description, and nothing else: a
+// directory that holds other files keeps them, and one that holds files but
+// no earlier output is refused.
 #include <cstdint>
 #include <optional>
 #include <string>
