@@ -152,6 +152,18 @@ TEST(BinCols, ForeignDirectoriesAndFilesAreRefused) {
   EXPECT_TRUE(fs::exists(dir / "empty" / "X.dat"));
 }
 
+TEST(BinCols, TextColumnsKeepTheirNumbersOrAreLeftOut) {
+  LogTable t;
+  t.index = {0, 1};
+  t.setText("Mixed", {std::string("1.5"), std::string("n/a")});
+  t.setText("Note", {std::string("tack"), std::nullopt});
+  TempDir dir;
+  const std::string printed = testutil::stdoutOf([&] { writeDfBinaryCols(&t, (dir / "bc").string(), nullptr, quiet()); });
+  EXPECT_EQ(readFile(dir / "bc" / "Mixed.dat"), bytes({1, 2, 3, 4, 0, 0, 0xC0, 0x3F, 0, 0, 0xC0, 0x7F}));
+  EXPECT_FALSE(fs::exists(dir / "bc" / "Note.dat"));
+  EXPECT_NE(printed.find("column Note holds text only"), std::string::npos) << printed;
+}
+
 TEST(BinCols, NoSegmentWritesAnEmptyDescription) {
   TempDir dir;
   writeDfBinaryCols(nullptr, (dir / "bc").string(), nullptr, quiet(7));

@@ -70,10 +70,9 @@ std::string gzipMember(std::string_view bytes, const std::string& name, int leve
 
 // ---------------------------------------------------------------- columns
 
-// The values of a column as numbers: text columns by their number texts
-// (others missing); nothing for a text column without any number.
-std::optional<NumericData> numericValues(const Column& c) {
-  if (c.isNumeric()) return c.numbers();
+// The numbers of a text column (missing where a text is not one); nothing for
+// a column without any number.
+std::optional<NumericData> numbersOfText(const Column& c) {
   NumericData out;
   bool any = false;
   for (const auto& v : c.texts()) {
@@ -273,20 +272,22 @@ void writeColumns(Writer& w, const LogTable& t, const std::string& version, Json
   for (const auto& c : t.columns) sorted.push_back(&c);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Column* a, const Column* b) { return asciiLowerName(a->name) < asciiLowerName(b->name); });
-  std::vector<std::pair<const Column*, NumericData>> kept;
+  // Numeric columns are written from the table itself; only text columns are converted.
+  std::vector<std::pair<const Column*, std::optional<NumericData>>> kept;
   for (const Column* c : sorted) {
-    auto values = numericValues(*c);
-    if (!values) {
+    std::optional<NumericData> converted;
+    if (c->isText() && !(converted = numbersOfText(*c))) {
       warn("Warning: column {} holds text only and is left out of the binary column output", c->name);
       continue;
     }
-    kept.emplace_back(c, std::move(*values));
+    kept.emplace_back(c, std::move(converted));
   }
   std::vector<std::string> names;
   for (const auto& k : kept) names.push_back(k.first->name);
   const auto fileNames = binColsFileNames(names);
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const auto& [c, values] = kept[i];
+    const Column* c = kept[i].first;
+    const NumericData& values = kept[i].second ? *kept[i].second : c->numbers();
     const bool wide = isLatLonColumn(c->name);
     std::string bytes = version;
     bytes.reserve(version.size() + values.size() * (wide ? 8 : 4));
