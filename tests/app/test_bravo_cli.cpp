@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "input/gzip_bytes.h"
 #include "testutil.h"
 
 using wakelore::testutil::csvColumn;
@@ -30,6 +31,17 @@ TEST(BravoCommand, WrittenLogReadsBackToTheSameColumns) {
   EXPECT_EQ(a.substr(0, a.find('\n')), b.substr(0, b.find('\n')));  // same columns in the same order
   for (const char* column : {"SecondsSince1970", "Lat", "Lon", "BoatSpeed", "Heading", "AWA", "AWA_Abs", "Forestay"})
     EXPECT_EQ(csvColumn(a, column), csvColumn(b, column)) << column;
+}
+
+TEST(BravoCommand, CompressedLogReadsLikeThePlainOne) {
+  TempDir dir;
+  const auto gz = dir.write("log.txt.gz", wakelore::testutil::gzipBytes(readFile(kLog)));
+  auto plain = runCli({"convert", kLog, "-o", (dir / "plain.csv").string()});
+  auto packed = runCli({"convert", gz.string(), "-o", (dir / "packed.csv").string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_NE(packed.out.find("Reading files of type gz.csv.bravo.jjl"), std::string::npos) << packed.out;
+  EXPECT_EQ(readFile(dir / "packed.csv"), readFile(dir / "plain.csv"));
 }
 
 TEST(BravoCommand, TwoLogsAreOneRecording) {
