@@ -32,20 +32,15 @@ awk -v rows="$rows" 'BEGIN {
   }
 }' > "$log"
 echo "generated $rows-row Bravo log: $(du -h "$log" | cut -f1)"
-"$cli" version > /dev/null
-
-run() {  # run NAME ARGS...: times one convert
-  local name="$1"; shift
-  local start end peak
-  start=$(date +%s.%N)
-  /usr/bin/time -v "$cli" convert "$@" > "$work/messages.txt" 2> "$work/time.txt" || { cat "$work/time.txt" >&2; exit 1; }
-  end=$(date +%s.%N)
-  peak=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2 " KB"}' "$work/time.txt")
-  awk -v n="$rows" -v s="$start" -v e="$end" -v peak="$peak" -v name="$name" 'BEGIN {
-    printf "%s: %d rows in %.3f s = %.0f rows/s, peak memory %s\n", name, n, e - s, n / (e - s), peak }'
+source "$root/bench/timed_convert.sh"
+report() {  # report NAME: the figures of the last timed_convert
+  awk -v n="$rows" -v t="$elapsed" -v peak="$peak" -v name="$1" 'BEGIN {
+    printf "%s: %d rows in %.3f s = %.0f rows/s, peak memory %s\n", name, n, t, n / t, peak }'
 }
-run "bravo -> bravo" "$log" --outFormat bravo -o "$work/out.txt"
+timed_convert "$log" "$work/out.txt" --outFormat bravo
+report "bravo -> bravo"
 written=$(( $(wc -l < "$work/out.txt") - 4 ))
 [ "$written" -eq "$rows" ] || { echo "error: $written rows written for $rows" >&2; exit 1; }
-run "bravo -> bincols" "$log" --outFormat bincols -o "$work/bc"
+timed_convert "$log" "$work/bc" --outFormat bincols
+report "bravo -> bincols"
 [ "$(stat -c %s "$work/bc/Lat.dat")" -eq $(( 4 + 8 * rows )) ] || { echo "error: Lat.dat has the wrong size" >&2; exit 1; }
