@@ -53,3 +53,20 @@ TEST(MappingCommand, ExpeditionLogsAndSkippedTypes) {
   auto usage = runCli({"mapping"});
   EXPECT_EQ(usage.status, 2);
 }
+
+TEST(MappingCommand, BravoDatabaseExportColumns) {
+  testutil::TempDir dir;
+  const auto psql = dir.write("export.csv",
+                              "THEDATETIME,SECONDSMIDNIGHT,bs,BSPercentage,fk_datasource_id\n"
+                              "2023-05-14 13:05:00,47100,6.5,0.97,1\n");
+  auto r = runCli({"mapping", psql.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string report = r.out.substr(r.out.find("Quorl Metric,"));
+  EXPECT_EQ(report,
+            "Quorl Metric,csv.bravo.psql\n"
+            "BoatSpeed,bs\n"
+            "BoatSpeedPercOfTarget,BSPercentage\n"
+            "(unmapped),SECONDSMIDNIGHT\n"
+            "(unmapped),THEDATETIME\n"
+            "(unmapped),fk_datasource_id\n");
+}

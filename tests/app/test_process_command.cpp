@@ -94,13 +94,13 @@ TEST(ProcessCommand, FailuresWriteTheErrorDocument) {
     EXPECT_TRUE(doc["stacktrace"].is_string());
     EXPECT_EQ(readFile(meta).substr(0, 13), "{\n  \"error\": ");
   }
-  // A data format this build cannot write fails before anything is read.
+  // Data in the Bravo format: the log and its description.
   const fs::path in = f.instructions(Json{{"source", fileSource({f.log})}});
   RunResult bravo = runCli({"process", "-i", in.string(), "-d", (f.dir / "o.txt").string(), "--outFormat", "bravo",
                             "-m", (f.dir / "m.json").string()});
-  EXPECT_EQ(bravo.status, 1);
-  EXPECT_THAT(readFile(f.dir / "m.json"), HasSubstr("Output format bravo is not supported by this build"));
-  EXPECT_FALSE(fs::exists(f.dir / "o.txt"));
+  EXPECT_EQ(bravo.status, 0) << bravo.out << bravo.err;
+  EXPECT_EQ(readFile(f.dir / "o.txt").substr(0, 63), "#" + std::string(60, '-') + "\r\n");
+  EXPECT_THAT(readFile(f.dir / "o.txt.xml"), HasSubstr("<VarsDef Version=\"1.0\""));
 }
 
 TEST(ProcessCommand, NoOutputReplacesAFileTheRunReads) {

@@ -6,6 +6,8 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/outputpaths.h"
+#include "wakelore/pipeline/bincols.h"
+#include "wakelore/pipeline/bravoout.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
 #include "wakelore/pipeline/gpxout.h"
@@ -17,7 +19,7 @@
 namespace wakelore {
 
 void requireWritableFormat(const std::string& format) {
-  static const std::vector<std::string> written = {"csv", "hdf5", "json", "jsonl", "gpx", "html"};
+  static const std::vector<std::string> written = {"csv", "hdf5", "json", "jsonl", "gpx", "bravo", "bincols", "html"};
   if (std::find(written.begin(), written.end(), format) == written.end()) {
     bool known = std::find(supported_out_formats.begin(), supported_out_formats.end(), format) !=
                  supported_out_formats.end();
@@ -29,6 +31,14 @@ void requireWritableFormat(const std::string& format) {
 
 std::vector<std::string> outputFileNames(const std::vector<LogTable>& segments, const std::string& outName,
                                          const std::string& format) {
+  if (format == "bravo") {
+    std::vector<std::string> names;
+    for (const auto& log : bravoFileNames(segments, outName)) {
+      names.push_back(log);
+      names.push_back(log + ".xml");
+    }
+    return names;
+  }
   if (format != "csv" && format != "jsonl" && format != "html") return {outName};
   std::vector<std::string> names;
   for (std::size_t i = 0; i < segments.size(); ++i)
@@ -59,6 +69,14 @@ void writeSegments(std::vector<LogTable>& segments, const std::string& outName, 
     writeGpxSegments(segments, raceInfo, outName);
     return;
   }
+  if (format == "bravo") {
+    writeBravoSegments(segments, raceInfo, outName);
+    return;
+  }
+  if (format == "bincols") {
+    if (!segments.empty()) writeDfBinaryCols(&segments.front(), outName, raceInfo);
+    return;
+  }
   if (format == "html") {
     writeHtmlSegments(segments, raceInfo, outName, context, boat);
     return;
@@ -74,8 +92,12 @@ ReadFilesResult convert(const std::vector<std::string>& paths, const std::option
   const InputFiles inputs(paths);
   if (writes) {
     requireWritableFormat(outputOptions.format);
-    requireOutputFileLocation(*outName);
-    inputs.refuseAsOutput(*outName);
+    if (outputOptions.format == "bincols") {
+      requireBinColsLocation(*outName);
+    } else {
+      requireOutputFileLocation(*outName);
+      inputs.refuseAsOutput(*outName);
+    }
   }
   ReadFilesResult r = readFiles(paths, parseOptions);
   if (r.context->utcoffset) message("Input timestamps @ " + std::to_string(*r.context->utcoffset) + " min UTC offset");

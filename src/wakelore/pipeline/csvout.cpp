@@ -13,6 +13,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/textfield.h"
 #include "wakelore/core/parallel.h"
 #include "wakelore/core/time.h"
 
@@ -73,19 +74,6 @@ char* writeCsvField(char* p, std::string_view text) {
   }
   *p++ = '"';
   return p;
-}
-
-void appendCsvField(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
 }
 
 std::string withThousands(double v) { return formatThousands(v); }
@@ -234,7 +222,7 @@ void writeCsvSegment(LogTable& segment, const std::string& outName, std::size_t 
   std::string header = "SecondsSince1970,ISODateTimeUTC";
   for (const auto& c : segment.columns) {
     header += ',';
-    appendCsvField(header, c.name);
+    appendDelimitedField(header, c.name, ',');
   }
   header += '\n';
   file.write(header);

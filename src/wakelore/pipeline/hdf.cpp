@@ -589,12 +589,6 @@ std::optional<Json> readMetadataIn(const HdfReadFile& f, const std::string& key)
   }
 }
 
-std::string joinedNames(const LogTable& t) {
-  std::string names;
-  for (size_t c = 0; c < t.cols(); ++c) names += (c ? ", " : "") + t.columns[c].name;
-  return names;
-}
-
 void writeSegmentIn(const HdfWriteFile& f, LogTable& segment, const RaceInfo& raceInfo, size_t index,
                     bool writeMetadata) {
   auto started = std::chrono::steady_clock::now();

@@ -16,8 +16,6 @@
 
 namespace wakelore {
 
-namespace {
-
 std::string joinedNames(const LogTable& t) {
   std::string names;
   for (std::size_t c = 0; c < t.cols(); ++c) names += (c ? ", " : "") + t.columns[c].name;
@@ -27,6 +25,8 @@ std::string joinedNames(const LogTable& t) {
 double elapsed(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
+
+namespace {
 
 void appendCell(std::string& out, const Column& c, std::size_t r) {
   if (c.isText()) {

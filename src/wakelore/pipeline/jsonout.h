@@ -5,6 +5,7 @@
 // "values" (rows), "raceInfo", "parseContext"[, "key", "version"]} on one line.
 // JSON Lines: one {"t": seconds, "r": {metric: value}} object per row, only
 // the values present.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class ParseContext;
 // info plugs in here; until then every segment carries the run's race info
 // (sanitised), or an empty record when there is none.
 RaceInfo segmentRaceInfo(const LogTable& segment, const RaceInfo* raceInfo, const Json* boat);
+
+// The column names joined by ", ", as the writers print them.
+std::string joinedNames(const LogTable& t);
+// Seconds since `since`, for the writers' timing messages.
+double elapsed(std::chrono::steady_clock::time_point since);
 
 // Replaces NaN and infinite numbers by null, recursively.
 Json sanitizeJson(Json value);

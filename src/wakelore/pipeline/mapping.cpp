@@ -5,6 +5,7 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/formats/bravo.h"
 #include "wakelore/formats/expedition.h"
 #include "wakelore/pipeline/core.h"
 
@@ -34,6 +35,15 @@ std::vector<std::string> expeditionColumns(FileHandle& handle) {
   return expedition::readCSVRaw(handle, options).columnNames();
 }
 
+// The columns of a Bravo database export: its header line.
+std::vector<std::string> bravoDatabaseColumns(FileHandle& handle) {
+  CsvReadOptions options;
+  options.sep = ',';
+  options.nrows = 0;
+  options.verbose = false;
+  return readCSV(handle, options).columnNames();
+}
+
 const MappingSource* sourceFor(const std::string& fileType) {
   for (const auto& s : mappingSources())
     if (s.fileType == fileType) return &s;
@@ -45,6 +55,7 @@ const MappingSource* sourceFor(const std::string& fileType) {
 const std::vector<MappingSource>& mappingSources() {
   static const std::vector<MappingSource> sources = {
       {"csv.expedition", &expedition::colNameMapping, &expeditionColumns},
+      {"csv.bravo.psql", &bravopsql::colNameMapping, &bravoDatabaseColumns},
   };
   return sources;
 }

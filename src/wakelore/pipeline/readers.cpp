@@ -25,6 +25,9 @@
 #include "wakelore/formats/classlogs.h"
 #include "wakelore/formats/sqlitelog.h"
 #include "wakelore/nmea/nmea_common.h"
+#include "wakelore/formats/bravo.h"
+#include "wakelore/core/hygiene.h"
+#include "wakelore/core/tableops.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 
@@ -280,6 +283,33 @@ const RouteReader sqliteLog = [](const HandleList& hs, ParseContext& c, const Ro
   if (auto step = o.data.opt<double>("maxSampleRate"); step && *step != 0)
     t = enforceMaxSampleRate(std::move(t), secondsToNanos(*step));
   return oneTable(std::move(t));
+};
+
+// Several Bravo logs of one run are one recording cut into files: their rows
+// are stacked into one table.
+const RouteReader bravoLogs = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  std::vector<LogTable> logs;
+  for (const auto& h : hs) logs.push_back(bravojjl::readCSV(*h, &c));
+  if (logs.size() == 1) return oneTable(std::move(logs.front()));
+  message("Concatenating " + std::to_string(logs.size()) + " BRAVO data segments");
+  std::vector<const LogTable*> parts;
+  for (const auto& t : logs) parts.push_back(&t);
+  LogTable all = stackRows(parts);
+  geo::sanitizeDf(all);
+  return oneTable(std::move(all));
+};
+const RouteReader bravoDatabase = [](const HandleList& hs, ParseContext& c, const RouteOptions&) {
+  return oneTable(bravopsql::readCSV(*hs.front(), &c));
+};
+const RouteReader bravoStartFeatures = [](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+  ReadResult out;
+  out.raceInfo = bravojjl::readStartFeatures(*hs.front(), &c, o.raceInfo);
+  return out;
+};
+const RouteReader bravoEvents = [](const HandleList& hs, ParseContext&, const RouteOptions& o) {
+  ReadResult out;
+  out.raceInfo = bravojjl::readEventsXml(*hs.front(), o.raceInfo);
+  return out;
 };
 
 }  // namespace wakelore::readers

@@ -21,6 +21,7 @@ extern const RouteReader georacingBinary, georacingJson;
 extern const RouteReader virtualeyeBinary, virtualeyeCsv;
 extern const RouteReader boatnotesJson, kndEvents;
 extern const RouteReader vakaros, velocitek2020, vcc;
+extern const RouteReader bravoLogs, bravoDatabase, bravoStartFeatures, bravoEvents;
 extern const RouteReader deckmanLog, deckmanStartFile, noHeaderCsv, adrenaLog, adrenaMarks;
 
 }  // namespace wakelore::readers
