@@ -14,6 +14,8 @@
 #include "wakelore/pipeline/core.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/prepare_hooks.h"
+#include "wakelore/process/nodes.h"
+#include "wakelore/process/windows.h"
 
 namespace wakelore::process {
 
@@ -22,7 +24,7 @@ namespace {
 constexpr Nanos kAppendClipMargin = 12 * 3600 * kNanosPerSecond;
 constexpr double kDefaultLimitSec = 1200;
 
-// Steps whose column work arrives with the calculated-metric nodes.
+// Steps that work on the columns of every segment, in the order they are tested.
 constexpr const char* kColumnSteps[] = {"deleteColumns", "keepColumns", "calculateColumn", "addDerivedColumns",
                                         "trimSegment"};
 
@@ -197,21 +199,6 @@ ProcessState appendSegment(ProcessState state, const Json& step, const ParseOpti
   return out;
 }
 
-std::optional<double> numberMember(const Json& step, const char* name, std::optional<double> fallback) {
-  if (!step.contains(name) || step[name].is_null()) return fallback;
-  const Json& v = step[name];
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      std::size_t used = 0;
-      double d = std::stod(v.get<std::string>(), &used);
-      if (used == v.get_ref<const std::string&>().size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  throw WakeloreError(std::string(name) + " must be a number: " + text(v));
-}
-
 ProcessState joinSegmentStep(ProcessState state, const Json& step, const ParseOptions& boatOptions,
                              AbstractCacheManager* cache) {
   if (state.dfs.size() != 1) throw WakeloreError("joinSegment must be run on exactly one segment");
@@ -220,8 +207,7 @@ ProcessState joinSegmentStep(ProcessState state, const Json& step, const ParseOp
   if (second.dfs.size() > 1) second.dfs = {stackSegments(second.dfs, second.parseContext)};
   LogTable other = std::move(second.df());
   const double rollingMeanSec = numberMember(step, "rollingMeanSec", 0).value();
-  if (rollingMeanSec > 0)
-    throw WakeloreError("joinSegment rollingMeanSec is not available in this build (moving windows)");
+  if (rollingMeanSec > 0) applyMovingWindow(other, windowNanos(rollingMeanSec, "joinSegment rollingMeanSec"));
   const double limitSec = numberMember(step, "limitSec", kDefaultLimitSec).value();
   const std::vector<std::string> before = state.df().columnNames();
   LogTable joined = joinSegment(state.df(), std::move(other), limitSec);
@@ -243,6 +229,25 @@ std::string stepKind(const Json& step) {
   for (const char* s : {"source", "appendSegment", "joinSegment"})
     if (step.contains(s)) return s;
   return "";
+}
+
+ParseOptions derivedColumnsOptions(const Json& step, const ParseOptions& boatOptions) {
+  ParseOptions options = boatOptions;
+  if (!step.is_object() || !step.contains("parseKwArgs") || step["parseKwArgs"].is_null()) return options;
+  const Json& extra = step["parseKwArgs"];
+  if (!extra.is_object()) throw WakeloreError("addDerivedColumns parseKwArgs must be an object: " + text(extra));
+  for (auto it = extra.begin(); it != extra.end(); ++it) options.values[it.key()] = it.value();
+  return options;
+}
+
+ProcessState applyColumnStep(ProcessState state, const std::string& kind, const Json& step,
+                             const ParseOptions& boatOptions) {
+  if (kind == "addDerivedColumns") return addDerivedColumnsStep(std::move(state), derivedColumnsOptions(step, boatOptions));
+  if (kind == "trimSegment") return applyTrimSegmentState(std::move(state), step);
+  if (state.dfs.empty()) throw WakeloreError("Input data required");
+  if (kind == "deleteColumns") return applyDeleteColumnStep(std::move(state), step);
+  if (kind == "keepColumns") return applyKeepColumnStep(std::move(state), step);
+  return applyCalculatedMetricState(std::move(state), step);
 }
 
 }  // namespace
@@ -317,11 +322,7 @@ ProcessState applyProcessStep(ProcessState state, const Json& step, const ParseO
                               AbstractCacheManager* cache) {
   const std::string kind = stepKind(step);
   if (kind.empty()) throw WakeloreError("Unsupported process step: " + text(step));
-  if (isColumnStep(kind)) {
-    if ((kind == "deleteColumns" || kind == "keepColumns" || kind == "calculateColumn") && state.dfs.empty())
-      throw WakeloreError("Input data required");
-    throw WakeloreError("Process step " + kind + " is not available in this build");
-  }
+  if (isColumnStep(kind)) return applyColumnStep(std::move(state), kind, step[kind], boatOptions);
   if (kind == "source") return getSource(step["source"], boatOptions, cache);
   if (kind == "appendSegment") return appendSegment(std::move(state), step["appendSegment"], boatOptions, cache);
   return joinSegmentStep(std::move(state), step["joinSegment"], boatOptions, cache);
