@@ -218,8 +218,8 @@ CalcValue shiftRows(Call& c) {
   NumericData out(x.values.size(), kNaN);
   if (std::abs(n) < rows) {
     const auto k = static_cast<std::ptrdiff_t>(n);
-    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, k); i < static_cast<std::ptrdiff_t>(out.size()) && i - k >= 0;
-         ++i)
+    const auto count = static_cast<std::ptrdiff_t>(out.size());
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, k); i < std::min(count, count + k); ++i)
       out[static_cast<std::size_t>(i)] = x.values[static_cast<std::size_t>(i - k)];
   }
   return withValues(std::move(x), std::move(out));
