@@ -139,7 +139,7 @@ void finishAngleColumn(LogTable& table, const std::string& output) {
 // ---- column removal ----------------------------------------------------------------
 
 std::vector<std::string> columnList(const Json& step, const char* kind) {
-  if (!step.is_object() || !step["columns"].is_array())
+  if (!step.is_object() || !step.contains("columns") || !step["columns"].is_array())
     throw WakeloreError(std::string(kind) + " needs a list of columns: " + text(step));
   std::vector<std::string> names;
   for (const auto& c : step["columns"]) {
