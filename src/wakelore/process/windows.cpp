@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "wakelore/core/errors.h"
 #include "wakelore/core/hygiene.h"
 #include "wakelore/core/tableops.h"
@@ -47,8 +49,7 @@ void foldAngles(std::span<double> values, std::string_view name) {
 Nanos windowNanos(double seconds, std::string_view what) {
   const double nanos = seconds * 1e9;
   if (!std::isfinite(seconds) || !(nanos >= 1))
-    throw WakeloreError(std::string(what) + " must be a finite, positive number of seconds, not " +
-                        std::to_string(seconds));
+    throw WakeloreError(fmt::format("{} must be a finite, positive number of seconds, not {}", what, seconds));
   return nanos >= kLongestWindowNanos ? static_cast<Nanos>(kLongestWindowNanos) : static_cast<Nanos>(nanos);
 }
 
