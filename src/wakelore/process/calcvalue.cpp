@@ -19,6 +19,24 @@ CalcValue CalcValue::series(SharedIndex index, NumericData values, bool boolean)
   return out;
 }
 
+CalcValue CalcValue::column(SharedIndex index, std::span<const double> values, std::string name) {
+  CalcValue out;
+  out.index = std::move(index);
+  out.borrowed = values;
+  out.isBorrowed = true;
+  out.name = std::move(name);
+  return out;
+}
+
+NumericData& CalcValue::owned() {
+  if (isBorrowed) {
+    values.assign(borrowed.begin(), borrowed.end());
+    borrowed = {};
+    isBorrowed = false;
+  }
+  return values;
+}
+
 CalcValue asSeries(CalcValue v, const SharedIndex& index) {
   if (!v.isNumber()) return v;
   return CalcValue::series(index, NumericData(index->size(), v.number), v.boolean);
@@ -30,7 +48,9 @@ CalcValue placedOn(CalcValue v, const SharedIndex& index) {
     v.index = index;
     return v;
   }
-  v.values = placeOnIndex(*v.index, v.values, *index);
+  v.values = placeOnIndex(*v.index, v.data(), *index);
+  v.isBorrowed = false;
+  v.borrowed = {};
   v.index = index;
   return v;
 }

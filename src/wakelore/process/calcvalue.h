@@ -18,16 +18,23 @@ using SharedIndex = std::shared_ptr<const std::vector<Nanos>>;
 
 struct CalcValue {
   SharedIndex index;       // null: a plain number
-  NumericData values;      // one per stamp of a series
+  NumericData values;      // the series' own values (unless borrowed)
+  // A table column read without a copy: the values until something changes them.
+  std::span<const double> borrowed;
+  bool isBorrowed = false;
   double number = 0;       // the plain number
   bool boolean = false;    // true/false values, held as 1 and 0
   std::string name;        // the column a series was read from, while unchanged
 
   bool isNumber() const { return !index; }
-  SeriesView view() const { return {*index, values}; }
+  std::span<const double> data() const { return isBorrowed ? borrowed : std::span<const double>(values); }
+  SeriesView view() const { return {*index, data()}; }
+  // The values to change in place (a borrowed column is copied first).
+  NumericData& owned();
 
   static CalcValue constant(double v, bool boolean = false);
   static CalcValue series(SharedIndex index, NumericData values, bool boolean = false);
+  static CalcValue column(SharedIndex index, std::span<const double> values, std::string name);
 };
 
 // The series of a value: a number repeated on `index`, a series as it is.
@@ -41,7 +48,15 @@ void alignSeries(std::span<CalcValue* const> values);
 template <class F>
 CalcValue mapValues(CalcValue x, F f, bool boolean = false) {
   if (x.isNumber()) return CalcValue::constant(f(x.number), boolean);
-  for (double& v : x.values) v = f(v);
+  if (x.isBorrowed) {
+    const std::span<const double> in = x.borrowed;
+    NumericData out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = f(in[i]);
+    x.values = std::move(out);
+    x.isBorrowed = false;
+  } else {
+    for (double& v : x.values) v = f(v);
+  }
   x.boolean = boolean;
   x.name.clear();
   return x;
@@ -61,13 +76,26 @@ CalcValue combineValues(CalcValue a, CalcValue b, F f, bool boolean = false) {
   }
   CalcValue* both[] = {&a, &b};
   alignSeries(both);
-  double* out = a.values.data();
-  const double* right = b.values.data();
-  const std::size_t n = a.values.size();
-  for (std::size_t i = 0; i < n; ++i) out[i] = f(out[i], right[i]);
-  a.boolean = boolean;
-  a.name.clear();
-  return a;
+  // The result goes into a buffer one side owns, or a new one when both are borrowed.
+  const std::span<const double> left = a.data(), right = b.data();
+  const std::size_t n = left.size();
+  CalcValue& out = !a.isBorrowed ? a : !b.isBorrowed ? b : a;
+  NumericData fresh;
+  double* dst = nullptr;
+  if (out.isBorrowed) {
+    fresh.resize(n);
+    dst = fresh.data();
+  } else {
+    dst = out.values.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) dst[i] = f(left[i], right[i]);
+  if (out.isBorrowed) {
+    out.values = std::move(fresh);
+    out.isBorrowed = false;
+  }
+  out.boolean = boolean;
+  out.name.clear();
+  return std::move(out);
 }
 
 }  // namespace wakelore::process

@@ -88,6 +88,8 @@ void requireBoolean(const Call& c, const CalcValue& v) {
 
 CalcValue withValues(CalcValue x, NumericData values) {
   x.values = std::move(values);
+  x.isBorrowed = false;
+  x.borrowed = {};
   x.boolean = false;
   x.name.clear();
   return x;
@@ -161,8 +163,9 @@ CalcValue arctan2(Call& c) {
 CalcValue onTack(const Evaluation& ev, CalcValue x, double lo, double hi) {
   x = placedOn(std::move(x), ev.index);
   const NumericData* awa = ev.table.numOrNull("AWA");
-  for (std::size_t i = 0; i < x.values.size(); ++i)
-    if (!awa || !((*awa)[i] > lo && (*awa)[i] < hi)) x.values[i] = kNaN;
+  NumericData& values = x.owned();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!awa || !((*awa)[i] > lo && (*awa)[i] < hi)) values[i] = kNaN;
   x.boolean = false;
   x.name.clear();
   return x;
@@ -187,7 +190,7 @@ CalcValue selectPortStarboard(Call& c) {
 // Central differences by row, one-sided at both ends.
 CalcValue gradient(Call& c) {
   CalcValue x = seriesArg(c, 0);
-  const NumericData& v = x.values;
+  const std::span<const double> v = x.data();
   const std::size_t n = v.size();
   if (n < 2) badArgument(c, "gradient needs at least two rows");
   NumericData out(n);
@@ -199,7 +202,7 @@ CalcValue gradient(Call& c) {
 
 CalcValue unwrapped(CalcValue x, double period) {
   if (x.isNumber()) return x;
-  geo::unwrapAngle(x.values, period);
+  geo::unwrapAngle(x.owned(), period);
   x.name.clear();
   return x;
 }
@@ -214,13 +217,14 @@ CalcValue shiftRows(Call& c) {
   const double n = numberArg(c, 1, "the number of rows");
   if (n != std::trunc(n)) badArgument(c, "the number of rows must be a whole number");
   CalcValue x = seriesArg(c, 0);
-  const auto rows = static_cast<double>(x.values.size());
-  NumericData out(x.values.size(), kNaN);
+  const std::span<const double> in = x.data();
+  const auto rows = static_cast<double>(in.size());
+  NumericData out(in.size(), kNaN);
   if (std::abs(n) < rows) {
     const auto k = static_cast<std::ptrdiff_t>(n);
     const auto count = static_cast<std::ptrdiff_t>(out.size());
     for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, k); i < std::min(count, count + k); ++i)
-      out[static_cast<std::size_t>(i)] = x.values[static_cast<std::size_t>(i - k)];
+      out[static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i - k)];
   }
   return withValues(std::move(x), std::move(out));
 }
@@ -245,9 +249,9 @@ CalcValue deltaSec(Call& c) {
 CalcValue deltaPerSec(Call& c) {
   CalcValue x = seriesArg(c, 0);
   const auto& t = *x.index;
-  NumericData out(x.values.size(), kNaN);
-  for (std::size_t i = 1; i < out.size(); ++i)
-    out[i] = (x.values[i] - x.values[i - 1]) / nanosToSeconds(t[i] - t[i - 1]);
+  const std::span<const double> v = x.data();
+  NumericData out(v.size(), kNaN);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = (v[i] - v[i - 1]) / nanosToSeconds(t[i] - t[i - 1]);
   return withValues(std::move(x), std::move(out));
 }
 
@@ -284,14 +288,13 @@ CalcValue filter(Call& c) {
   CalcValue x = c.args[0].isNumber() ? asSeries(std::move(c.args[0]), condition.index) : std::move(c.args[0]);
   CalcValue* both[] = {&x, &condition};
   alignSeries(both);
-  RowMask keep(x.values.size());
-  for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = condition.values[i] == 1;
+  const std::span<const double> keep = condition.data(), in = x.data();
   std::vector<Nanos> stamps;
   NumericData values;
   for (std::size_t i = 0; i < keep.size(); ++i) {
-    if (!keep[i]) continue;
+    if (keep[i] != 1) continue;
     stamps.push_back((*x.index)[i]);
-    values.push_back(x.values[i]);
+    values.push_back(in[i]);
   }
   return CalcValue::series(std::make_shared<const std::vector<Nanos>>(std::move(stamps)), std::move(values));
 }
@@ -339,7 +342,7 @@ CalcValue interpolatedBearing(Call& c) {
 // ---- wind --------------------------------------------------------------------------
 
 geo::Values valuesOf(const CalcValue& v) {
-  return v.isNumber() ? geo::Values(v.number) : geo::Values(std::span<const double>(v.values));
+  return v.isNumber() ? geo::Values(v.number) : geo::Values(v.data());
 }
 
 // (angle, speed, boat speed) -> the other wind's angle or speed.
@@ -413,13 +416,18 @@ const Command* findCommand(const std::string& name) {
 
 // ---- the walk ----------------------------------------------------------------------
 
+// The table's stamps without a copy; only for use while the table is evaluated.
+SharedIndex borrowIndex(const LogTable& table) { return SharedIndex(SharedIndex(), &table.index); }
+
 double numberFromText(const std::string& text) { return parseNumber(text).value_or(kNaN); }
 
 CalcValue readColumn(Evaluation& ev, const std::string& name) {
   if (ev.context) ev.context->accessedColumns.push_back(name);
   const int pos = ev.table.find(name);
   if (pos < 0) return CalcValue::series(ev.index, NumericData(ev.index->size(), kNaN));
-  CalcValue v = CalcValue::series(ev.index, numbersOf(ev.table.columns[static_cast<std::size_t>(pos)], numberFromText));
+  const Column& column = ev.table.columns[static_cast<std::size_t>(pos)];
+  if (column.isNumeric()) return CalcValue::column(ev.index, column.numbers(), name);
+  CalcValue v = CalcValue::series(ev.index, numbersOf(column, numberFromText));
   v.name = name;
   return v;
 }
@@ -478,8 +486,21 @@ std::optional<Nanos> instantFromText(std::string_view text) {
 }
 
 CalcValue processCalcNode(const LogTable& table, const Json& node, CalcContext* context) {
-  Evaluation ev{table, std::make_shared<const std::vector<Nanos>>(table.index), context};
-  return evaluate(ev, node);
+  Evaluation ev{table, borrowIndex(table), context};
+  CalcValue v = evaluate(ev, node);
+  // The result outlives the evaluation: it may not refer to the table.
+  if (v.isNumber()) return v;
+  v.owned();
+  if (v.index == ev.index) v.index = std::make_shared<const std::vector<Nanos>>(table.index);
+  return v;
+}
+
+NumericData calcColumnValues(const LogTable& table, const Json& node, CalcContext* context) {
+  Evaluation ev{table, borrowIndex(table), context};
+  CalcValue v = evaluate(ev, node);
+  if (v.isNumber()) return NumericData(table.rows(), v.number);
+  if (v.index == ev.index || *v.index == table.index) return std::move(v.owned());
+  return placeOnIndex(*v.index, v.data(), table.index);
 }
 
 }  // namespace wakelore::process

@@ -28,6 +28,9 @@ struct CalcContext {
 
 // The value of a formula node over the table: a number or a time series.
 CalcValue processCalcNode(const LogTable& table, const Json& node, CalcContext* context = nullptr);
+// The same value on the table's stamps, ready to be its column: a number on
+// every row, a series where it has a value at a stamp (missing elsewhere).
+NumericData calcColumnValues(const LogTable& table, const Json& node, CalcContext* context = nullptr);
 
 // The instant of a date-time text (converted to UTC when it names a zone or
 // offset, taken as UTC when it does not); nothing when it is not a full date

@@ -104,22 +104,14 @@ void applyFixed(LogTable& table, const Json& metric, const std::string& output) 
   table.set(output, NumericData(table.rows(), value));
 }
 
-// A formula's value on the table's stamps: a number on every row, a series
-// where it has a value at a stamp.
-NumericData valuesOnTable(const LogTable& table, CalcValue value) {
-  if (value.isNumber()) return NumericData(table.rows(), value.number);
-  if (*value.index == table.index) return std::move(value.values);
-  return placeOnIndex(*value.index, value.values, table.index);
-}
-
 void applyFormula(LogTable& table, const Json& metric, const std::string& output, ParseContext* context) {
   if (!metric.contains("formula") || metric["formula"].is_null())
     throw WakeloreError("calculateColumn of type formula needs a formula: " + text(metric));
   const Json& formula = metric["formula"];
   message("Adding calculated " + output + " = " + text(formula));
   CalcContext read;
-  CalcValue value = processCalcNode(table, formula, context ? &read : nullptr);
-  table.set(output, valuesOnTable(table, std::move(value)));
+  NumericData values = calcColumnValues(table, formula, context ? &read : nullptr);
+  table.set(output, std::move(values));
   recordOrigins(context, output, read.accessedColumns, &formula);
 }
 
