@@ -17,6 +17,7 @@ namespace wakelore::process {
 namespace {
 
 using testutil::expectValues;
+using testutil::failureMessageOf;
 using testutil::stdoutOf;
 using ::testing::HasSubstr;
 
@@ -34,19 +35,6 @@ LogTable secondsTable(std::vector<std::pair<std::string, NumericData>> columns, 
 
 ProcessState withContext(std::vector<LogTable> tables) {
   return ProcessState(std::move(tables), nullptr, std::nullopt, std::make_shared<ParseContext>());
-}
-
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    testutil::captureStdout([&] {
-      f();
-      return 0;
-    });
-  } catch (const WakeloreError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(CalculatedColumn, FormulaWritesValuesAndRecordsItsOrigins) {
@@ -124,7 +112,7 @@ TEST(CalculatedColumn, TimeOffsetMissingInputsAndUnknownTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dumpJson(c.metric));
-    EXPECT_THAT(failureOf([&] { applyCalculatedMetric(t, c.metric); }), HasSubstr(c.expected));
+    EXPECT_THAT(failureMessageOf([&] { applyCalculatedMetric(t, c.metric); }), HasSubstr(c.expected));
   }
 }
 
@@ -153,9 +141,9 @@ TEST(ColumnSteps, DeleteAndKeepDropColumnsTheirOriginsAndEmptiedRows) {
   ProcessState keptGap = applyProcessStep(withContext({base}), Json{{"keepColumns", {{"columns", {"Gap"}}}}});
   EXPECT_EQ(keptGap.df().rows(), 0u);
 
-  EXPECT_THAT(failureOf([&] { applyProcessStep(state, Json{{"keepColumns", Json::object()}}); }),
+  EXPECT_THAT(failureMessageOf([&] { applyProcessStep(state, Json{{"keepColumns", Json::object()}}); }),
               HasSubstr("keepColumns needs a list of columns"));
-  EXPECT_EQ(failureOf([&] { applyProcessStep(ProcessState(), Json{{"calculateColumn", Json::object()}}); }),
+  EXPECT_EQ(failureMessageOf([&] { applyProcessStep(ProcessState(), Json{{"calculateColumn", Json::object()}}); }),
             "Input data required");
 }
 
@@ -172,7 +160,7 @@ TEST(ColumnSteps, TrimKeepsInclusiveRangesAndEmptySegments) {
   EXPECT_EQ(both.dfs[0].index, (std::vector<Nanos>{kT0 + kSecond, kT0 + 2 * kSecond}));
   EXPECT_EQ(both.dfs[1].rows(), 0u);
   EXPECT_EQ(applyProcessStep(ProcessState(), Json{{"trimSegment", Json::object()}}).dfs.size(), 0u);
-  EXPECT_THAT(failureOf([&] { applyProcessStep(state, Json{{"trimSegment", {{"to", "soon"}}}}); }),
+  EXPECT_THAT(failureMessageOf([&] { applyProcessStep(state, Json{{"trimSegment", {{"to", "soon"}}}}); }),
               HasSubstr("trimSegment to is not a date and time: \"soon\""));
 }
 
@@ -215,7 +203,7 @@ TEST(MovingWindows, JoinSegmentAveragesTheSecondSourceFirst) {
                                   {"values", {{0.0}, {2.0}, {4.0}}}}}};
   ProcessState joined = applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", 2}}}});
   expectValues(joined.df().num("TWS"), {0, 1, 3});
-  EXPECT_THAT(failureOf([&] { applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", 1e-12}}}}); }),
+  EXPECT_THAT(failureMessageOf([&] { applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", 1e-12}}}}); }),
               HasSubstr("joinSegment rollingMeanSec must be a finite, positive number of seconds"));
 }
 
