@@ -69,15 +69,13 @@ void run(benchmark::State& state, const Json& node, double (*expectedRow7)(const
 double col(const LogTable& t, const char* name, std::size_t row) { return t.num(name)[row]; }
 
 void BM_Vmg(benchmark::State& state) {
-  run(state, Json::array({"*", "BoatSpeed", {"cos", "TWA"}}), [](const LogTable& t) {
-    return col(t, "BoatSpeed", 7) * std::cos(col(t, "TWA", 7) * std::numbers::pi / 180);
-  });
+  run(state, Json::array({"*", "BoatSpeed", {"cos", "TWA"}}),
+      [](const LogTable& t) { return col(t, "BoatSpeed", 7) * std::cos(col(t, "TWA", 7) * std::numbers::pi / 180); });
 }
 
 void BM_ArithmeticOfThreeColumns(benchmark::State& state) {
-  run(state, Json::array({"-", {"+", {"*", "BoatSpeed", 2}, {"/", "SOG", 3}}, "AWS"}), [](const LogTable& t) {
-    return col(t, "BoatSpeed", 7) * 2 + col(t, "SOG", 7) / 3 - col(t, "AWS", 7);
-  });
+  run(state, Json::array({"-", {"+", {"*", "BoatSpeed", 2}, {"/", "SOG", 3}}, "AWS"}),
+      [](const LogTable& t) { return col(t, "BoatSpeed", 7) * 2 + col(t, "SOG", 7) / 3 - col(t, "AWS", 7); });
 }
 
 void BM_ConditionalSelection(benchmark::State& state) {

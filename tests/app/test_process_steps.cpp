@@ -15,12 +15,12 @@ namespace wakelore {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testutil::csvColumn;
 using testutil::readFile;
 using testutil::runCli;
 using testutil::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 // 20 s at 1 Hz from 2024-06-14 08:00:00 UTC: the apparent wind on the beam at
 // 10 kn while sailing at 10 kn (true wind 135 degrees at sqrt(200) kn).
@@ -44,9 +44,10 @@ TEST(ProcessSteps, EveryColumnStepRunsThroughTheProgram) {
       {"steps",
        {
            step("addDerivedColumns", Json::object()),
-           step("calculateColumn", {{"outputMetricName", "VMG"}, {"type", "formula"},
-                                    {"formula", {"*", "BoatSpeed", {"cos", "TWA"}}}}),
-           step("calculateColumn", {{"outputMetricName", "SpeedHalf"}, {"inputMetricName", "BoatSpeed"}, {"factor", 0.5}}),
+           step("calculateColumn",
+                {{"outputMetricName", "VMG"}, {"type", "formula"}, {"formula", {"*", "BoatSpeed", {"cos", "TWA"}}}}),
+           step("calculateColumn",
+                {{"outputMetricName", "SpeedHalf"}, {"inputMetricName", "BoatSpeed"}, {"factor", 0.5}}),
            step("calculateColumn", {{"outputMetricName", "Marker"}, {"type", "fixed"}, {"offset", 7}}),
            step("deleteColumns", {{"columns", {"Marker"}}}),
            step("keepColumns", {{"columns", {"Lat", "Lon", "TWA", "VMG", "SpeedHalf", "Marker"}}}),
@@ -80,8 +81,9 @@ TEST(ProcessSteps, FailingFormulaWritesTheErrorDocument) {
   TempDir dir;
   const fs::path log = dir.write("reach.csv", beamReachLog());
   const Json doc{{"source", {{"files", {{{"path", log.string()}}}}}},
-                 {"steps", {step("calculateColumn", {{"outputMetricName", "X"}, {"type", "formula"},
-                                                     {"formula", {"rollingmean", "AWS", -1}}})}}};
+                 {"steps",
+                  {step("calculateColumn",
+                        {{"outputMetricName", "X"}, {"type", "formula"}, {"formula", {"rollingmean", "AWS", -1}}})}}};
   const fs::path in = dir.write("in.json", dumpJson(doc)), meta = dir / "meta.json";
   auto r = runCli({"process", "-i", in.string(), "-m", meta.string()});
   EXPECT_EQ(r.status, 1);

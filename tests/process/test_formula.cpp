@@ -15,8 +15,8 @@
 namespace wakelore::process {
 namespace {
 
-using testutil::expectValues;
 using ::testing::HasSubstr;
+using testutil::expectValues;
 
 constexpr Nanos kSecond = kNanosPerSecond;
 constexpr Nanos kT0 = 1718360100LL * kSecond;  // 2024-06-14 10:15:00 UTC
@@ -39,9 +39,9 @@ LogTable fixture() {
 
 struct Case {
   Json node;
-  NumericData rows;            // the result on the fixture's stamps (exact stamp matches)
+  NumericData rows;                             // the result on the fixture's stamps (exact stamp matches)
   std::optional<double> number = std::nullopt;  // a plain number instead
-  bool boolean = false;        // a true/false result
+  bool boolean = false;                         // a true/false result
 };
 
 constexpr double N = kNaN;
@@ -163,7 +163,8 @@ TEST(Formula, FailuresNameTheNode) {
       {Json(nullptr), "Formula 'null' not supported"},
       {{"+", 1, Json(nullptr)}, "Formula 'null' not supported"},
       {{"series", "2024-06-14T10:15:01Z", 1, "2024-06-14T10:15:02Z"}, "not supported"},
-      {{"series", "2024-06-14T10:15:01Z", 1, "2024-06-14T10:15:02Z", 2, "2024-06-14T10:15:03Z"}, "pairs of time and value"},
+      {{"series", "2024-06-14T10:15:01Z", 1, "2024-06-14T10:15:02Z", 2, "2024-06-14T10:15:03Z"},
+       "pairs of time and value"},
       {{"series", "yesterday", 1, "2024-06-14T10:15:02Z", 2}, "'yesterday' is not a date and time"},
       {{"series", "2024-06-14T10:15:01Z", "A", "2024-06-14T10:15:02Z", 2}, "values must be numbers"},
       {{"series", "2024-06-14T10:15:01Z", 1, "2024-06-14T10:15:01Z", 2}, "two values at one time"},

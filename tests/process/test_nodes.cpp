@@ -16,10 +16,10 @@
 namespace wakelore::process {
 namespace {
 
+using ::testing::HasSubstr;
 using testutil::expectValues;
 using testutil::failureMessageOf;
 using testutil::stdoutOf;
-using ::testing::HasSubstr;
 
 constexpr Nanos kSecond = kNanosPerSecond;
 constexpr Nanos kT0 = 1718360100LL * kSecond;  // 2024-06-14 10:15:00 UTC
@@ -41,12 +41,14 @@ TEST(CalculatedColumn, FormulaWritesValuesAndRecordsItsOrigins) {
   ProcessState state = withContext({secondsTable({{"BoatSpeed", {6, 8, 10}}, {"TWA", {60, 180, -120}}})});
   const Json formula = Json::array({"*", "BoatSpeed", {"cos", "TWA"}});
   std::string out = stdoutOf([&] {
-    state = applyProcessStep(state, Json{{"calculateColumn", {{"outputMetricName", "VMG"}, {"type", "formula"}, {"formula", formula}}}});
+    state = applyProcessStep(
+        state, Json{{"calculateColumn", {{"outputMetricName", "VMG"}, {"type", "formula"}, {"formula", formula}}}});
   });
   EXPECT_THAT(out, HasSubstr("Adding calculated VMG = [\"*\", \"BoatSpeed\", [\"cos\", \"TWA\"]]"));
   expectValues(state.df().num("VMG"), {3, -8, -5});
-  EXPECT_EQ(state.parseContext->columnOrigins["VMG"],
-            (Json{{"formula", formula}, {"origins", Json::array({Json{{"column", "BoatSpeed"}}, Json{{"column", "TWA"}}})}}));
+  EXPECT_EQ(
+      state.parseContext->columnOrigins["VMG"],
+      (Json{{"formula", formula}, {"origins", Json::array({Json{{"column", "BoatSpeed"}}, Json{{"column", "TWA"}}})}}));
 }
 
 TEST(CalculatedColumn, LinearFixedAndTheirAngleRules) {
@@ -54,10 +56,11 @@ TEST(CalculatedColumn, LinearFixedAndTheirAngleRules) {
   ParseContext context;
   testutil::captureStdout([&] {
     // An absolute angle output is folded into [0, 360).
-    applyCalculatedMetric(t, Json{{"outputMetricName", "Heading"}, {"inputMetricName", "Heading"}, {"offset", 370}}, &context);
-    // A relative angle output gains its absolute value beside it.
-    applyCalculatedMetric(t, Json{{"outputMetricName", "TWA"}, {"inputMetricName", "AWA"}, {"factor", 2}, {"offset", "-10"}},
+    applyCalculatedMetric(t, Json{{"outputMetricName", "Heading"}, {"inputMetricName", "Heading"}, {"offset", 370}},
                           &context);
+    // A relative angle output gains its absolute value beside it.
+    applyCalculatedMetric(
+        t, Json{{"outputMetricName", "TWA"}, {"inputMetricName", "AWA"}, {"factor", 2}, {"offset", "-10"}}, &context);
     applyCalculatedMetric(t, Json{{"outputMetricName", "Knots"}, {"type", "fixed"}, {"offset", 4.5}}, &context);
     return 0;
   });
@@ -74,7 +77,8 @@ TEST(CalculatedColumn, LinearMovingMeanAveragesAnglesAcrossTheirSeam) {
   LogTable t = secondsTable({{"AWA", {170, -170, 170}}, {"COG", {359, 1, 359}}});
   testutil::captureStdout([&] {
     applyCalculatedMetric(t, Json{{"outputMetricName", "AwaMean"}, {"inputMetricName", "AWA"}, {"rollingMeanSec", 10}});
-    applyCalculatedMetric(t, Json{{"outputMetricName", "CogMean"}, {"inputMetricName", "COG"}, {"rollingMeanSec", "10"}});
+    applyCalculatedMetric(t,
+                          Json{{"outputMetricName", "CogMean"}, {"inputMetricName", "COG"}, {"rollingMeanSec", "10"}});
     return 0;
   });
   // unwrapped 170, 190, 170
@@ -87,7 +91,8 @@ TEST(CalculatedColumn, TimeOffsetMissingInputsAndUnknownTypes) {
   LogTable t = secondsTable({{"SOG", {1, 2}}});
   ParseContext context;
   std::string out = stdoutOf([&] {
-    applyCalculatedMetric(t, Json{{"outputMetricName", "Time"}, {"inputMetricName", "Time"}, {"offset", -2.5}}, &context);
+    applyCalculatedMetric(t, Json{{"outputMetricName", "Time"}, {"inputMetricName", "Time"}, {"offset", -2.5}},
+                          &context);
     applyCalculatedMetric(t, Json{{"outputMetricName", "X"}, {"inputMetricName", "Missing"}}, &context);
     applyCalculatedMetric(t, Json{{"outputMetricName", "X"}, {"type", "cubic"}}, &context);
   });
@@ -106,9 +111,11 @@ TEST(CalculatedColumn, TimeOffsetMissingInputsAndUnknownTypes) {
       {Json{{"inputMetricName", "SOG"}}, "calculateColumn needs outputMetricName"},
       {Json{{"outputMetricName", "X"}, {"type", "formula"}}, "needs a formula"},
       {Json{{"outputMetricName", "X"}, {"inputMetricName", "SOG"}, {"factor", "two"}}, "factor must be a number"},
-      {Json{{"outputMetricName", "X"}, {"inputMetricName", "SOG"}, {"rollingMeanSec", "inf"}}, "rollingMeanSec must be finite"},
+      {Json{{"outputMetricName", "X"}, {"inputMetricName", "SOG"}, {"rollingMeanSec", "inf"}},
+       "rollingMeanSec must be finite"},
       {Json{{"outputMetricName", "Time"}, {"inputMetricName", "Time"}, {"offset", 1e12}}, "out of range"},
-      {Json{{"outputMetricName", "X"}, {"type", "formula"}, {"formula", {"bogus"}}}, "Formula '[\"bogus\"]' not supported"},
+      {Json{{"outputMetricName", "X"}, {"type", "formula"}, {"formula", {"bogus"}}},
+       "Formula '[\"bogus\"]' not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dumpJson(c.metric));
@@ -141,15 +148,19 @@ TEST(ColumnSteps, DeleteAndKeepDropColumnsTheirOriginsAndEmptiedRows) {
   ProcessState keptGap = applyProcessStep(withContext({base}), Json{{"keepColumns", {{"columns", {"Gap"}}}}});
   EXPECT_EQ(keptGap.df().rows(), 0u);
 
-  EXPECT_THAT(failureMessageOf([&] { applyProcessStep(state, Json{{"keepColumns", Json::object()}}); }),
+  EXPECT_THAT(failureMessageOf([&] {
+                applyProcessStep(state, Json{{"keepColumns", Json::object()}});
+              }),
               HasSubstr("keepColumns needs a list of columns"));
-  EXPECT_EQ(failureMessageOf([&] { applyProcessStep(ProcessState(), Json{{"calculateColumn", Json::object()}}); }),
+  EXPECT_EQ(failureMessageOf([&] {
+              applyProcessStep(ProcessState(), Json{{"calculateColumn", Json::object()}});
+            }),
             "Input data required");
 }
 
 TEST(ColumnSteps, TrimKeepsInclusiveRangesAndEmptySegments) {
-  ProcessState state(std::vector<LogTable>{secondsTable({{"SOG", {1, 2, 3, 4}}}),
-                                           secondsTable({{"SOG", {9}}}, {3600})});
+  ProcessState state(
+      std::vector<LogTable>{secondsTable({{"SOG", {1, 2, 3, 4}}}), secondsTable({{"SOG", {9}}}, {3600})});
   ProcessState from = applyProcessStep(state, Json{{"trimSegment", {{"from", "2024-06-14T10:15:01Z"}}}});
   EXPECT_EQ(from.dfs[0].index, (std::vector<Nanos>{kT0 + kSecond, kT0 + 2 * kSecond, kT0 + 3 * kSecond}));
   EXPECT_EQ(from.dfs[1].rows(), 1u);
@@ -160,14 +171,18 @@ TEST(ColumnSteps, TrimKeepsInclusiveRangesAndEmptySegments) {
   EXPECT_EQ(both.dfs[0].index, (std::vector<Nanos>{kT0 + kSecond, kT0 + 2 * kSecond}));
   EXPECT_EQ(both.dfs[1].rows(), 0u);
   EXPECT_EQ(applyProcessStep(ProcessState(), Json{{"trimSegment", Json::object()}}).dfs.size(), 0u);
-  EXPECT_THAT(failureMessageOf([&] { applyProcessStep(state, Json{{"trimSegment", {{"to", "soon"}}}}); }),
+  EXPECT_THAT(failureMessageOf([&] {
+                applyProcessStep(state, Json{{"trimSegment", {{"to", "soon"}}}});
+              }),
               HasSubstr("trimSegment to is not a date and time: \"soon\""));
 }
 
 TEST(ColumnSteps, DerivedColumnsComeFromTheStandardMetrics) {
   // Apparent wind on the beam at 10 kn while sailing at 10 kn: true wind 135 degrees at sqrt(200) kn.
   ProcessState state = withContext({secondsTable({{"AWA", {90, 90}}, {"AWS", {10, 10}}, {"BoatSpeed", {10, 10}}})});
-  ProcessState out = testutil::captureStdout([&] { return applyProcessStep(state, Json{{"addDerivedColumns", Json::object()}}); });
+  ProcessState out = testutil::captureStdout([&] {
+    return applyProcessStep(state, Json{{"addDerivedColumns", Json::object()}});
+  });
   expectValues(out.df().num("TWA"), {135, 135}, 1e-9);
   expectValues(out.df().num("TWS"), {std::sqrt(200.0), std::sqrt(200.0)}, 1e-9);
   EXPECT_EQ(applyProcessStep(ProcessState(), Json{{"addDerivedColumns", Json::object()}}).dfs.size(), 0u);
@@ -198,13 +213,20 @@ TEST(MovingWindows, CourseAlternatingAcrossNorthAveragesNearNorth) {
 
 TEST(MovingWindows, JoinSegmentAveragesTheSecondSourceFirst) {
   ProcessState one(secondsTable({{"SOG", {5, 5, 5}}}));
-  const Json wind{{"timeseries", {{"index", {1718360100.0, 1718360101.0, 1718360102.0}},
-                                  {"columns", {"TWS"}},
-                                  {"values", {{0.0}, {2.0}, {4.0}}}}}};
+  const Json wind{{"timeseries",
+                   {{"index", {1718360100.0, 1718360101.0, 1718360102.0}},
+                    {"columns", {"TWS"}},
+                    {"values", {{0.0}, {2.0}, {4.0}}}}}};
   ProcessState joined = applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", 2}}}});
   expectValues(joined.df().num("TWS"), {0, 1, 3});
-  EXPECT_THAT(failureMessageOf([&] { applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", 1e-12}}}}); }),
+  EXPECT_THAT(failureMessageOf([&] {
+                applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", 1e-12}}}});
+              }),
               HasSubstr("joinSegment rollingMeanSec must be a finite, positive number of seconds"));
+  EXPECT_THAT(failureMessageOf([&] {
+                applyProcessStep(one, Json{{"joinSegment", {{"source", wind}, {"rollingMeanSec", "nan"}}}});
+              }),
+              HasSubstr("joinSegment rollingMeanSec must be finite: \"nan\""));
 }
 
 TEST(Integrals, RunningSumSkipsLongGapsAndMissingValues) {

@@ -17,14 +17,14 @@ namespace wakelore::process {
 using SharedIndex = std::shared_ptr<const std::vector<Nanos>>;
 
 struct CalcValue {
-  SharedIndex index;       // null: a plain number
-  NumericData values;      // the series' own values (unless borrowed)
+  SharedIndex index;   // null: a plain number
+  NumericData values;  // the series' own values (unless borrowed)
   // A table column read without a copy: the values until something changes them.
   std::span<const double> borrowed;
   bool isBorrowed = false;
-  double number = 0;       // the plain number
-  bool boolean = false;    // true/false values, held as 1 and 0
-  std::string name;        // the column a series was read from, while unchanged
+  double number = 0;     // the plain number
+  bool boolean = false;  // true/false values, held as 1 and 0
+  std::string name;      // the column a series was read from, while unchanged
 
   bool isNumber() const { return !index; }
   std::span<const double> data() const { return isBorrowed ? borrowed : std::span<const double>(values); }
@@ -68,11 +68,13 @@ CalcValue combineValues(CalcValue a, CalcValue b, F f, bool boolean = false) {
   if (a.isNumber() && b.isNumber()) return CalcValue::constant(f(a.number, b.number), boolean);
   if (a.isNumber()) {
     const double n = a.number;
-    return mapValues(std::move(b), [&](double v) { return f(n, v); }, boolean);
+    return mapValues(
+        std::move(b), [&](double v) { return f(n, v); }, boolean);
   }
   if (b.isNumber()) {
     const double n = b.number;
-    return mapValues(std::move(a), [&](double v) { return f(v, n); }, boolean);
+    return mapValues(
+        std::move(a), [&](double v) { return f(v, n); }, boolean);
   }
   CalcValue* both[] = {&a, &b};
   alignSeries(both);

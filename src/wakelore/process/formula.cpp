@@ -108,8 +108,7 @@ CalcValue minus(Call& c) {
 template <class Compare>
 CalcValue compare(Call& c) {
   return combineValues(
-      std::move(c.args[0]), std::move(c.args[1]), [](double a, double b) { return Compare()(a, b) ? 1.0 : 0.0; },
-      true);
+      std::move(c.args[0]), std::move(c.args[1]), [](double a, double b) { return Compare()(a, b) ? 1.0 : 0.0; }, true);
 }
 
 CalcValue logicalAnd(Call& c) {
@@ -128,12 +127,19 @@ CalcValue logicalOr(Call& c) {
 }
 CalcValue logicalNot(Call& c) {
   requireBoolean(c, c.args[0]);
-  return mapValues(std::move(c.args[0]), [](double a) { return a == 1 ? 0.0 : 1.0; }, true);
+  return mapValues(
+      std::move(c.args[0]), [](double a) { return a == 1 ? 0.0 : 1.0; }, true);
 }
 
-CalcValue absolute(Call& c) { return mapValues(std::move(c.args[0]), [](double a) { return std::abs(a); }); }
-CalcValue sine(Call& c) { return mapValues(std::move(c.args[0]), [](double a) { return std::sin(a * kRad); }); }
-CalcValue cosine(Call& c) { return mapValues(std::move(c.args[0]), [](double a) { return std::cos(a * kRad); }); }
+CalcValue absolute(Call& c) {
+  return mapValues(std::move(c.args[0]), [](double a) { return std::abs(a); });
+}
+CalcValue sine(Call& c) {
+  return mapValues(std::move(c.args[0]), [](double a) { return std::sin(a * kRad); });
+}
+CalcValue cosine(Call& c) {
+  return mapValues(std::move(c.args[0]), [](double a) { return std::cos(a * kRad); });
+}
 
 // Floored remainder: the result takes the sign of the divisor.
 double flooredRemainder(double a, double b) {
@@ -269,8 +275,8 @@ CalcValue rollingSum(Call& c) {
 }
 
 CalcValue integrateNode(Call& c) {
-  const Nanos gap = c.args.size() > 1 ? windowArg(c, 1, "the maximum gap")
-                                      : windowNanos(kDefaultIntegrateGapSec, "the maximum gap");
+  const Nanos gap =
+      c.args.size() > 1 ? windowArg(c, 1, "the maximum gap") : windowNanos(kDefaultIntegrateGapSec, "the maximum gap");
   CalcValue x = seriesArg(c, 0);
   NumericData sum = integrateRolling(x.view(), gap);
   return withValues(std::move(x), std::move(sum));
@@ -341,9 +347,7 @@ CalcValue interpolatedBearing(Call& c) {
 
 // ---- wind --------------------------------------------------------------------------
 
-geo::Values valuesOf(const CalcValue& v) {
-  return v.isNumber() ? geo::Values(v.number) : geo::Values(v.data());
-}
+geo::Values valuesOf(const CalcValue& v) { return v.isNumber() ? geo::Values(v.number) : geo::Values(v.data()); }
 
 // (angle, speed, boat speed) -> the other wind's angle or speed.
 template <bool kTrue, bool kAngle>

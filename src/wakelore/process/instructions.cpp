@@ -207,6 +207,8 @@ ProcessState joinSegmentStep(ProcessState state, const Json& step, const ParseOp
   if (second.dfs.size() > 1) second.dfs = {stackSegments(second.dfs, second.parseContext)};
   LogTable other = std::move(second.df());
   const double rollingMeanSec = numberMember(step, "rollingMeanSec", 0).value();
+  if (!std::isfinite(rollingMeanSec))
+    throw WakeloreError("joinSegment rollingMeanSec must be finite: " + text(step["rollingMeanSec"]));
   if (rollingMeanSec > 0) applyMovingWindow(other, windowNanos(rollingMeanSec, "joinSegment rollingMeanSec"));
   const double limitSec = numberMember(step, "limitSec", kDefaultLimitSec).value();
   const std::vector<std::string> before = state.df().columnNames();
@@ -242,7 +244,8 @@ ParseOptions derivedColumnsOptions(const Json& step, const ParseOptions& boatOpt
 
 ProcessState applyColumnStep(ProcessState state, const std::string& kind, const Json& step,
                              const ParseOptions& boatOptions) {
-  if (kind == "addDerivedColumns") return addDerivedColumnsStep(std::move(state), derivedColumnsOptions(step, boatOptions));
+  if (kind == "addDerivedColumns")
+    return addDerivedColumnsStep(std::move(state), derivedColumnsOptions(step, boatOptions));
   if (kind == "trimSegment") return applyTrimSegmentState(std::move(state), step);
   if (state.dfs.empty()) throw WakeloreError("Input data required");
   if (kind == "deleteColumns") return applyDeleteColumnStep(std::move(state), step);

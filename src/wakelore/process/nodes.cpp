@@ -1,10 +1,10 @@
 #include "wakelore/process/nodes.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
@@ -69,7 +69,8 @@ void shiftTimeIndex(LogTable& table, const Json& metric) {
   message(fmt::format("Adding time index offset {}", offset));
   const Nanos shift = secondsToNanos(offset);
   for (Nanos& t : table.index)
-    if (__builtin_add_overflow(t, shift, &t)) throw WakeloreError("Time index offset moves stamps out of range: " + text(metric));
+    if (__builtin_add_overflow(t, shift, &t))
+      throw WakeloreError("Time index offset moves stamps out of range: " + text(metric));
 }
 
 // Returns whether the output column was written.

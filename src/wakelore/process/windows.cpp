@@ -1,10 +1,10 @@
 #include "wakelore/process/windows.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/hygiene.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr double kLongestWindowNanos = 4.0e18;
 
 constexpr std::array<std::string_view, 8> kPositionColumns = {"Lat",    "Lon",    "LatCenter", "LonCenter",
-                                                               "LatBow", "LonBow", "LatStern",  "LonStern"};
+                                                              "LatBow", "LonBow", "LatStern",  "LonStern"};
 
 bool isPositionColumn(std::string_view name) {
   for (auto p : kPositionColumns)
@@ -28,7 +28,9 @@ bool isPositionColumn(std::string_view name) {
   return false;
 }
 
-bool isAngleColumn(std::string_view name) { return geo::isAbsoluteAngleColumn(name) || geo::isRelativeAngleColumn(name); }
+bool isAngleColumn(std::string_view name) {
+  return geo::isAbsoluteAngleColumn(name) || geo::isRelativeAngleColumn(name);
+}
 
 // The values to average: angles unwrapped so that neighbours differ by less than half a turn.
 NumericData windowInput(SeriesView series, std::string_view name) {
