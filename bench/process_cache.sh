@@ -15,20 +15,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 if [ "$kind" = csv ]; then
-python3 - "$rows" > "$work/log.csv" <<'PY'
-import sys, math
-n = int(sys.argv[1])
-out = sys.stdout
-out.write("Utc,Lat,Lon,SOG,COG,BoatSpeed,Heading,AWA,AWS,TWA,TWS,Heel\n")
-t0 = 1718352000  # 2024-06-14 08:00:00 UTC
-for i in range(n):
-    s = t0 + i * 0.02  # 50 Hz, under 6 hours: one segment
-    a = i / 5000.0
-    out.write("%.2f,%.6f,%.6f,%.2f,%.1f,%.2f,%.1f,%.1f,%.2f,%.1f,%.2f,%.1f\n" % (
-        s, 50.7 + 0.01 * math.sin(a), -1.3 + 0.01 * math.cos(a), 6 + math.sin(a), (215 + 10 * a) % 360,
-        5.8 + math.sin(a), (210 + 10 * a) % 360, 35 + 5 * math.sin(a), 14 + math.cos(a), 42 + 3 * math.sin(a),
-        12 + math.cos(a), 15 * math.sin(a)))
-PY
+python3 "$root/bench/gen_sailing_csv.py" "$rows" > "$work/log.csv"
 else
 python3 - "$rows" > "$work/log.csv" <<'PY'
 import sys, math, functools

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 
 namespace wakelore::testutil {
@@ -52,6 +53,21 @@ auto captureStdout(F&& f, std::string* out = nullptr) -> decltype(f()) {
   testing::internal::CaptureStdout();
   EndCapture end{out};
   return f();
+}
+
+// The message of the WakeloreError f() throws (its output captured), or ""
+// when it does not fail.
+template <class F>
+std::string failureMessageOf(F&& f) {
+  try {
+    captureStdout([&] {
+      f();
+      return 0;
+    });
+  } catch (const WakeloreError& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // What f() prints on standard output.

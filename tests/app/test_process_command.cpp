@@ -78,8 +78,8 @@ TEST(ProcessCommand, FailuresWriteTheErrorDocument) {
       {"missing file", dumpJson(Json{{"source", fileSource({f.dir / "gone.nmea"})}}),
        (f.dir / "gone.nmea").string()},
       {"column step", R"({"steps": [{"source": {"timeseries": {"index": [1.0], "columns": ["A"], "values": [[1]]}}},
-                                    {"deleteColumns": {"columns": ["A"]}}]})",
-       "Step 2 (deleteColumns): Process step deleteColumns is not available in this build"},
+                                    {"keepColumns": {"columns": "A"}}]})",
+       "Step 2 (keepColumns): keepColumns needs a list of columns: {\"columns\": \"A\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,6 +18,7 @@ namespace {
 
 using testutil::captureStdout;
 using testutil::expectValues;
+using testutil::failureMessageOf;
 using testutil::TempDir;
 using ::testing::HasSubstr;
 
@@ -35,20 +36,6 @@ NumericData ramp(std::size_t rows) {
   NumericData v(rows);
   for (std::size_t i = 0; i < rows; ++i) v[i] = static_cast<double>(i);
   return v;
-}
-
-// The failure message of f(), or "" when it does not fail.
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    captureStdout([&] {
-      f();
-      return 0;
-    });
-  } catch (const WakeloreError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(JoinSegment, GapLongerThanTheLimitKeepsItsMiddleMissing) {
@@ -88,7 +75,7 @@ TEST(JoinSegment, LimitsAndTheirEdges) {
     LogTable joined = joinSegment(secondsTable(5, {}), secondsTable(5, {{"AWS", gappy}}), c.limitSec);
     expectValues(joined.num("AWS"), c.want);
   }
-  EXPECT_THAT(failureOf([&] { joinSegment(secondsTable(5, {}), secondsTable(5, {{"AWS", gappy}}), -1.0); }),
+  EXPECT_THAT(failureMessageOf([&] { joinSegment(secondsTable(5, {}), secondsTable(5, {{"AWS", gappy}}), -1.0); }),
               HasSubstr("limitSec"));
 }
 
@@ -145,8 +132,8 @@ TEST(Sources, TimeseriesAndInlineBytes) {
   EXPECT_EQ(inline_.df().rows(), 20u);
   EXPECT_TRUE(inline_.df().has("Lat"));
 
-  EXPECT_THAT(failureOf([] { getSource(Json{{"bytesBase64", "ab$d"}}); }), HasSubstr("not valid base64"));
-  EXPECT_THAT(failureOf([] { getSource(Json{{"bytesBase64", "abcde"}}); }), HasSubstr("not valid base64"));
+  EXPECT_THAT(failureMessageOf([] { getSource(Json{{"bytesBase64", "ab$d"}}); }), HasSubstr("not valid base64"));
+  EXPECT_THAT(failureMessageOf([] { getSource(Json{{"bytesBase64", "abcde"}}); }), HasSubstr("not valid base64"));
 }
 
 TEST(Sources, FailuresSayWhatAndWhere) {
@@ -166,11 +153,11 @@ TEST(Sources, FailuresSayWhatAndWhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dumpJson(c.source));
-    EXPECT_THAT(failureOf([&] { getSource(c.source); }), HasSubstr(c.expected));
+    EXPECT_THAT(failureMessageOf([&] { getSource(c.source); }), HasSubstr(c.expected));
   }
   ParseOptions boat;
   boat.set("boatLength", 10.0);
-  EXPECT_THAT(failureOf([&] { getSource(Json{{"files", Json::array()}, {"parseKwArgs", Json{{"boatLength", 9}}}}, boat); }),
+  EXPECT_THAT(failureMessageOf([&] { getSource(Json{{"files", Json::array()}, {"parseKwArgs", Json{{"boatLength", 9}}}}, boat); }),
               HasSubstr("repeats the boat option boatLength"));
 }
 
@@ -189,9 +176,8 @@ TEST(Steps, DispatchRejectsWhatItCannotRun) {
       {"not an object", one, Json(3), "Unsupported process step: 3"},
       {"column step without data", ProcessState(), Json{{"deleteColumns", Json{{"columns", {"SOG"}}}}},
        "Input data required"},
-      {"column step", one, Json{{"keepColumns", Json{{"columns", {"SOG"}}}}},
-       "Process step keepColumns is not available in this build"},
-      {"trim", one, Json{{"trimSegment", Json::object()}}, "Process step trimSegment is not available"},
+      {"keep without columns", one, Json{{"keepColumns", Json::object()}}, "keepColumns needs a list of columns"},
+      {"trim to no time", one, Json{{"trimSegment", Json{{"from", 3}}}}, "trimSegment from is not a date and time"},
       {"join of two", two, Json{{"joinSegment", Json{{"source", tsSource}}}},
        "joinSegment must be run on exactly one segment"},
       {"join without data", one,
@@ -200,10 +186,10 @@ TEST(Steps, DispatchRejectsWhatItCannotRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT(failureOf([&] { applyProcessStep(c.state, c.step); }), HasSubstr(c.expected));
+    EXPECT_THAT(failureMessageOf([&] { applyProcessStep(c.state, c.step); }), HasSubstr(c.expected));
   }
   // In a list, the failing step's position and kind come first.
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(failureMessageOf([&] {
               applyProcessSteps(one, Json::array({Json{{"appendSegment", Json{{"source", tsSource}}}},
                                                   Json{{"joinSegment", Json{{"source", tsSource}}}}}));
             }),
@@ -249,7 +235,7 @@ TEST(Steps, AppendConcatMergesSegmentsAndClipsRaceInfoToTwelveHours) {
 }
 
 TEST(Instructions, EmptyAndMissingDocuments) {
-  EXPECT_EQ(failureOf([] { stateFromProcessInstructions(Json::object()); }), "Need source or steps");
+  EXPECT_EQ(failureMessageOf([] { stateFromProcessInstructions(Json::object()); }), "Need source or steps");
 
   ProcessState empty = stateFromProcessInstructions(Json{{"steps", Json::array()}});
   Json meta = metadataFromState(empty);

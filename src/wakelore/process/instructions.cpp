@@ -10,10 +10,13 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/core/tableops.h"
 #include "wakelore/nav/geo.h"
+#include "wakelore/nav/joinsegment.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/core.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/prepare_hooks.h"
+#include "wakelore/process/nodes.h"
+#include "wakelore/process/windows.h"
 
 namespace wakelore::process {
 
@@ -22,7 +25,7 @@ namespace {
 constexpr Nanos kAppendClipMargin = 12 * 3600 * kNanosPerSecond;
 constexpr double kDefaultLimitSec = 1200;
 
-// Steps whose column work arrives with the calculated-metric nodes.
+// Steps that work on the columns of every segment, in the order they are tested.
 constexpr const char* kColumnSteps[] = {"deleteColumns", "keepColumns", "calculateColumn", "addDerivedColumns",
                                         "trimSegment"};
 
@@ -197,21 +200,6 @@ ProcessState appendSegment(ProcessState state, const Json& step, const ParseOpti
   return out;
 }
 
-std::optional<double> numberMember(const Json& step, const char* name, std::optional<double> fallback) {
-  if (!step.contains(name) || step[name].is_null()) return fallback;
-  const Json& v = step[name];
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      std::size_t used = 0;
-      double d = std::stod(v.get<std::string>(), &used);
-      if (used == v.get_ref<const std::string&>().size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  throw WakeloreError(std::string(name) + " must be a number: " + text(v));
-}
-
 ProcessState joinSegmentStep(ProcessState state, const Json& step, const ParseOptions& boatOptions,
                              AbstractCacheManager* cache) {
   if (state.dfs.size() != 1) throw WakeloreError("joinSegment must be run on exactly one segment");
@@ -220,8 +208,9 @@ ProcessState joinSegmentStep(ProcessState state, const Json& step, const ParseOp
   if (second.dfs.size() > 1) second.dfs = {stackSegments(second.dfs, second.parseContext)};
   LogTable other = std::move(second.df());
   const double rollingMeanSec = numberMember(step, "rollingMeanSec", 0).value();
-  if (rollingMeanSec > 0)
-    throw WakeloreError("joinSegment rollingMeanSec is not available in this build (moving windows)");
+  if (!std::isfinite(rollingMeanSec))
+    throw WakeloreError("joinSegment rollingMeanSec must be finite: " + text(step["rollingMeanSec"]));
+  if (rollingMeanSec > 0) applyMovingWindow(other, windowNanos(rollingMeanSec, "joinSegment rollingMeanSec"));
   const double limitSec = numberMember(step, "limitSec", kDefaultLimitSec).value();
   const std::vector<std::string> before = state.df().columnNames();
   LogTable joined = joinSegment(state.df(), std::move(other), limitSec);
@@ -243,6 +232,26 @@ std::string stepKind(const Json& step) {
   for (const char* s : {"source", "appendSegment", "joinSegment"})
     if (step.contains(s)) return s;
   return "";
+}
+
+ParseOptions derivedColumnsOptions(const Json& step, const ParseOptions& boatOptions) {
+  ParseOptions options = boatOptions;
+  if (!step.is_object() || !step.contains("parseKwArgs") || step["parseKwArgs"].is_null()) return options;
+  const Json& extra = step["parseKwArgs"];
+  if (!extra.is_object()) throw WakeloreError("addDerivedColumns parseKwArgs must be an object: " + text(extra));
+  for (auto it = extra.begin(); it != extra.end(); ++it) options.values[it.key()] = it.value();
+  return options;
+}
+
+ProcessState applyColumnStep(ProcessState state, const std::string& kind, const Json& step,
+                             const ParseOptions& boatOptions) {
+  if (kind == "addDerivedColumns")
+    return addDerivedColumnsStep(std::move(state), derivedColumnsOptions(step, boatOptions));
+  if (kind == "trimSegment") return applyTrimSegmentState(std::move(state), step);
+  if (state.dfs.empty()) throw WakeloreError("Input data required");
+  if (kind == "deleteColumns") return applyDeleteColumnStep(std::move(state), step);
+  if (kind == "keepColumns") return applyKeepColumnStep(std::move(state), step);
+  return applyCalculatedMetricState(std::move(state), step);
 }
 
 }  // namespace
@@ -317,11 +326,7 @@ ProcessState applyProcessStep(ProcessState state, const Json& step, const ParseO
                               AbstractCacheManager* cache) {
   const std::string kind = stepKind(step);
   if (kind.empty()) throw WakeloreError("Unsupported process step: " + text(step));
-  if (isColumnStep(kind)) {
-    if ((kind == "deleteColumns" || kind == "keepColumns" || kind == "calculateColumn") && state.dfs.empty())
-      throw WakeloreError("Input data required");
-    throw WakeloreError("Process step " + kind + " is not available in this build");
-  }
+  if (isColumnStep(kind)) return applyColumnStep(std::move(state), kind, step[kind], boatOptions);
   if (kind == "source") return getSource(step["source"], boatOptions, cache);
   if (kind == "appendSegment") return appendSegment(std::move(state), step["appendSegment"], boatOptions, cache);
   return joinSegmentStep(std::move(state), step["joinSegment"], boatOptions, cache);
@@ -345,32 +350,7 @@ ProcessState applyProcessSteps(ProcessState state, const Json& steps, const Pars
 }
 
 LogTable joinSegment(const LogTable& segment, LogTable second, std::optional<double> limitSec) {
-  if (limitSec && !(*limitSec >= 0)) throw WakeloreError("limitSec must be a number of seconds of at least 0");
-  geo::unwrapAngles(second);
-  const std::vector<Nanos> all = unionIndex(segment.index, second.index);
-  LogTable placed = placeOnIndex(second, all);
-  std::optional<std::size_t> limit;
-  // Fewer than two stamps have no interval, and nothing to fill between.
-  if (limitSec && all.size() >= 2) {
-    std::vector<double> gaps(all.size() - 1);
-    for (std::size_t i = 1; i < all.size(); ++i) gaps[i - 1] = nanosToSeconds(all[i] - all[i - 1]);
-    const double steps = std::floor(*limitSec / median(gaps));
-    limit = steps >= static_cast<double>(all.size()) ? all.size() : static_cast<std::size_t>(steps);
-  }
-  if (limit != std::size_t{0}) {
-    InterpolateOptions opts;
-    opts.limit = limit;
-    opts.direction = LimitDirection::Both;
-    opts.area = LimitArea::Inside;
-    interpolateTable(placed, opts);
-  }
-  LogTable onFirst = placeOnIndex(placed, segment.index);
-  geo::normalizeAngles(onFirst, false);
-  LogTable out = segment;
-  for (const auto& c : onFirst.columns) out.drop(c.name);
-  for (auto& c : onFirst.columns) out.columns.push_back(std::move(c));
-  geo::sanitizeDf(out);
-  return out;
+  return geo::joinSegment(segment, std::move(second), limitSec);
 }
 
 ProcessState stateFromProcessInstructions(const Json& instructions, AbstractCacheManager* cache) {
