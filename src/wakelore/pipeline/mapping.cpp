@@ -6,6 +6,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/formats/expedition.h"
+#include "wakelore/formats/mapped.h"
 #include "wakelore/pipeline/core.h"
 
 namespace wakelore {
@@ -43,9 +44,15 @@ const MappingSource* sourceFor(const std::string& fileType) {
 }  // namespace
 
 const std::vector<MappingSource>& mappingSources() {
-  static const std::vector<MappingSource> sources = {
-      {"csv.expedition", &expedition::colNameMapping, &expeditionColumns},
-  };
+  static const std::vector<MappingSource> sources = [] {
+    std::vector<MappingSource> all = {
+        {"csv.expedition", &expedition::colNameMapping, &expeditionColumns},
+    };
+    for (const auto& f : mapped::formats())
+      for (auto type : f.fileTypes)
+        all.push_back({std::string(type), f.mapping, [&f](FileHandle& h) { return mapped::rawColumns(f, h); }});
+    return all;
+  }();
   return sources;
 }
 

@@ -9,6 +9,7 @@
 #include "wakelore/nav/polars.h"
 #include "wakelore/nmea/nmea.h"
 #include "wakelore/nmea/n2k_logs.h"
+#include "wakelore/nmea/nmea_common.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
@@ -22,6 +23,7 @@
 #include "wakelore/formats/velocitek2020.h"
 #include "wakelore/formats/adrena.h"
 #include "wakelore/formats/deckman.h"
+#include "wakelore/formats/mapped.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 
@@ -241,5 +243,16 @@ const RouteReader adrenaMarks = [](const HandleList& hs, ParseContext& c, const 
   out.raceInfo = adrena::readMarks(*hs.front(), &c);
   return out;
 };
+
+RouteReader mappedTable(std::string_view reader) {
+  const mapped::Format* format = mapped::byReader(reader);
+  if (!format) return {};
+  // Pixel logs sample faster than the analysis uses; thinning is the NMEA unit's.
+  const bool thin = reader == "pixel.readCSV";
+  return [format, thin](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+    LogTable t = mapped::read(*format, *hs.front(), &c, o.data);
+    return oneTable(thin ? enforceMaxSampleRate(std::move(t), 50'000'000) : std::move(t));
+  };
+}
 
 }  // namespace wakelore::readers

@@ -20,6 +20,8 @@ extern const RouteReader georacingBinary, georacingJson;
 extern const RouteReader virtualeyeBinary, virtualeyeCsv;
 extern const RouteReader boatnotesJson, kndEvents;
 extern const RouteReader vakaros, velocitek2020, vcc;
+// A delimited-text logger format described in formats/mapped (by its reader name).
+RouteReader mappedTable(std::string_view reader);
 extern const RouteReader deckmanLog, deckmanStartFile, noHeaderCsv, adrenaLog, adrenaMarks;
 
 }  // namespace wakelore::readers
