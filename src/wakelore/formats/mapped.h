@@ -79,6 +79,12 @@ LogTable read(const Format& format, FileHandle& handle, ParseContext* context, c
 // The file's column names as read (header only, nothing mapped), for the mapping report.
 std::vector<std::string> rawColumns(const Format& format, FileHandle& handle);
 
+// MarkSetBot: one mark per commanded buoy position, at its earliest time.
+// Fails with "Could not find lat/lon columns in CSV file".
+RaceInfo readMarkSetBot(FileHandle& handle);
+// Sailmon events: pings as marks ("Pin", "RC" or the value), race starts as guns.
+RaceInfo readSailmonEvents(FileHandle& handle);
+
 // RaceGuide's start instants (seconds since 1970, UTC) stay in this column
 // until the rows' times are final (local times made UTC): only then is the
 // time to the gun their difference.

@@ -92,12 +92,12 @@ const std::vector<ReaderRoute>& firstRoutingTable() {
       row(M::EndsWith, {"txt.events.deckman.start"}, "deckman.readStartFile", true, readers::deckmanStartFile),
       row(M::EndsWith, {"json.quorl.single", "json.quorl.array"}, "jsonQuorl.readJson", true, readers::ownJson),
       row(M::EndsWith, {"json.quorl.raceinfo"}, "raceinfo.readJson", true, readers::raceInfoJson),
-      row(M::EndsWith, {"csv.events.sailmon"}, "sailmon.readEvents", true),
+      row(M::EndsWith, {"csv.events.sailmon"}, "sailmon.readEvents", true, readers::sailmonEvents),
       row(M::EndsWith, {"csv.marks.expedition.headers"}, "expedition.readMarksHeaders", true, readers::expeditionMarksHeaders),
       row(M::EndsWith, {"csv.marks.expedition"}, "expedition.readMarks", true, readers::expeditionMarks),
       row(M::EndsWith, {"csv.marks.adrena"}, "adrena.readMarks", true, readers::adrenaMarks),
       row(M::EndsWith, {"xml.gpx"}, "gpx.readGpx", true, readers::gpx),
-      row(M::EndsWith, {"csv.marksetbot"}, "marksetbot.readCSV", true),
+      row(M::EndsWith, {"csv.marksetbot"}, "marksetbot.readCSV", true, readers::markSetBot),
       row(M::Otherwise, {}, "core.readTables", false),
   };
   return table;

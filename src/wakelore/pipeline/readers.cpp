@@ -244,6 +244,17 @@ const RouteReader adrenaMarks = [](const HandleList& hs, ParseContext& c, const 
   return out;
 };
 
+const RouteReader markSetBot = [](const HandleList& hs, ParseContext&, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = mapped::readMarkSetBot(*hs.front());
+  return out;
+};
+const RouteReader sailmonEvents = [](const HandleList& hs, ParseContext&, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = mapped::readSailmonEvents(*hs.front());
+  return out;
+};
+
 RouteReader mappedTable(std::string_view reader) {
   const mapped::Format* format = mapped::byReader(reader);
   if (!format) return {};

@@ -22,6 +22,7 @@ extern const RouteReader boatnotesJson, kndEvents;
 extern const RouteReader vakaros, velocitek2020, vcc;
 // A delimited-text logger format described in formats/mapped (by its reader name).
 RouteReader mappedTable(std::string_view reader);
+extern const RouteReader markSetBot, sailmonEvents;
 extern const RouteReader deckmanLog, deckmanStartFile, noHeaderCsv, adrenaLog, adrenaMarks;
 
 }  // namespace wakelore::readers
