@@ -139,10 +139,14 @@ std::vector<Case> cases() {
        "MAXIMET GMX200\nNODE,DIR,SPEED,COMPASSH,GPSLOCATION,,,TIME,CHECK\n<END OF STARTUP MESSAGE>\n"
        "Q,180,10,90,45.5,-1.25,10,2024-05-01T12:00:00,01\nQ,181,11,91,45.6,-1.26,11,2024-05-01T12:00:01,02\n",
        {{"TWD", {"180", "181"}},
-        {"TWS", {"18.52", "20.372"}},  // no units row: km/h
+        {"TWS", {"18.52", "20.372"}},  // no units row: the long-standing factor 1.852
         {"Lat", {"45.5", "45.6"}},
         {"Lon", {"-1.25", "-1.26"}},
         {"Altitude", {"10", "11"}}}},
+      {"maximet_kmh.csv", "csv.maximet",
+       "MAXIMET GMX200\nNODE,DIR,SPEED,COMPASSH,PRESS,TIME,CHECK\n-,DEG,KMH,DEG,HPA,-,-\n<END OF STARTUP MESSAGE>\n"
+       "Q,180,18.52,90,1013,2024-05-01T12:00:00,01\nQ,181,37.04,91,1013,2024-05-01T12:00:01,02\n",
+       {{"TWS", {"10", "20"}}}},  // 1 knot is 1.852 km/h
       {"openwind.csv", "csv.openwind",
        "sample, TimeStamp,awa \xc2\xb0,aws kts,sog kts,openwind version\n"
        "1, 2024_05_01_12_00_00.250,30,12,6,1\n2, 2024_05_01_12_00_01.250,31,13,6.5,1\n",
@@ -198,6 +202,15 @@ std::vector<Case> cases() {
         {"Heel", {"0", "45"}},
         {"Trim", {"0", "45"}}},
        {"batteryLevel", "accelerometer"}},
+      {"sensorlog_reboot.csv", "csv.sensorlog",
+       // since-reboot time plus the largest (location - since-reboot) difference, 1714564700.5
+       "loggingTime(txt),accelerometerTimestamp_sinceReboot(s),locationTimestamp_since1970(s),locationLatitude,"
+       "locationLongitude,locationSpeed\n"
+       "2000-01-01T00:00:00Z,100,1714564800.2,45.5,-1.25,2\n2000-01-01T00:00:00Z,101,1714564801.0,45.5,-1.25,-1\n"
+       "2000-01-01T00:00:00Z,102,1714564802.5,45.5,-1.25,3\n",
+       {{"ISODateTimeUTC", {"2024-05-01T12:00:00.500000Z", "2024-05-01T12:00:01.500000Z", "2024-05-01T12:00:02.500000Z"}},
+        {"SOG", {"3.888", "4.86", "5.832"}}},  // -1 is missing, a gap filled between its neighbours
+       {"accelerometer", "location"}},
       {"trusail.csv", "csv.trusail",
        "TimeStamp,Year,Longitude [Deg E],Latitude [Deg N],SOG [knots],ClewLoad [0.1kg]\n"
        "1714564800,2024,-1.25,45.5,6,0\n1714564801,2024,-1.2499,45.5,6.1,0\n",

@@ -397,13 +397,15 @@ MaximetBlock maximetBlock(const FileHandle& handle) {
   return b;
 }
 
-// Knots per unit of a wind speed unit as the station names it; the station's
-// own default (no units row) is taken as km/h, as the readings were always scaled.
+// The factor from the station's wind speed unit (its units row) to knots.
+// Without a units row (or with a unit not known here) the readings keep the
+// long-standing factor 1.852, so files that were converted before convert alike.
 double knotsPer(const std::string& unit) {
   const std::string u = asciiLower(trimSpace(unit));
   if (u == "ms" || u == "m/s") return kMsToKnots;
   if (u == "kts" || u == "knots" || u == "kt") return 1.0;
-  if (u == "mph") return 0.868976241900648;
+  if (u == "kmh" || u == "km/h" || u == "kph") return 1 / 1.852;
+  if (u == "mph") return 1609.344 / 1852;
   return 1.852;
 }
 
