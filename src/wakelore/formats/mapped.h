@@ -68,6 +68,13 @@ struct Format {
   Hook afterMapping = nullptr;
 };
 
+// Read options with comma as separator, as most of the formats are written.
+inline CsvReadOptions commaSeparated() {
+  CsvReadOptions o;
+  o.sep = ',';
+  return o;
+}
+
 // Every described format.
 const std::vector<Format>& formats();
 // The format the dispatch knows under this reader name, or nullptr.

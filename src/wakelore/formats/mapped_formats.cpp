@@ -8,12 +8,6 @@ namespace wakelore::mapped {
 
 namespace {
 
-CsvReadOptions commaSeparated() {
-  CsvReadOptions o;
-  o.sep = ',';
-  return o;
-}
-
 CsvReadOptions withoutIndex(CsvReadOptions o = {}) {
   o.indexCol.kind = IndexCol::Never;
   return o;

@@ -17,12 +17,6 @@ namespace wakelore::mapped {
 
 namespace {
 
-CsvReadOptions commaSeparated() {
-  CsvReadOptions o;
-  o.sep = ',';
-  return o;
-}
-
 int findContaining(const LogTable& t, std::string_view fragment) {
   for (std::size_t i = 0; i < t.columns.size(); ++i)
     if (t.columns[i].name.find(fragment) != std::string::npos) return static_cast<int>(i);
