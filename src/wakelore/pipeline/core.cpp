@@ -18,6 +18,7 @@
 #include "wakelore/core/tableops.h"
 #include "wakelore/input/csvutils.h"
 #include "wakelore/core/hygiene.h"
+#include "wakelore/formats/mapped.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/prepare_hooks.h"
 
@@ -357,6 +358,8 @@ ReadResult readTables(const std::string& fileType, const HandleList& handles, Pa
       for (const auto& h : handles) h->context.setTzInfo(*zoneName, sample);
     }
   }
+  if (fileType.find("csv.raceguide") != std::string_view::npos)
+    for (auto& t : result.tables) mapped::timeToGunFromStartTime(t);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/formats/bravo.h"
 #include "wakelore/formats/expedition.h"
+#include "wakelore/formats/mapped.h"
 #include "wakelore/pipeline/core.h"
 
 namespace wakelore {
@@ -53,10 +54,16 @@ const MappingSource* sourceFor(const std::string& fileType) {
 }  // namespace
 
 const std::vector<MappingSource>& mappingSources() {
-  static const std::vector<MappingSource> sources = {
-      {"csv.expedition", &expedition::colNameMapping, &expeditionColumns},
-      {"csv.bravo.psql", &bravopsql::colNameMapping, &bravoDatabaseColumns},
-  };
+  static const std::vector<MappingSource> sources = [] {
+    std::vector<MappingSource> all = {
+        {"csv.expedition", &expedition::colNameMapping, &expeditionColumns},
+        {"csv.bravo.psql", &bravopsql::colNameMapping, &bravoDatabaseColumns},
+    };
+    for (const auto& f : mapped::formats())
+      for (auto type : f.fileTypes)
+        all.push_back({std::string(type), f.mapping, [&f](FileHandle& h) { return mapped::rawColumns(f, h); }});
+    return all;
+  }();
   return sources;
 }
 

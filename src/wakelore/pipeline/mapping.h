@@ -5,6 +5,7 @@
 // Each reader unit that takes part exposes its constant source-name mapping
 // and the raw column names of a file (as in the file, nothing mapped); the
 // registry below pairs them with the file type they serve.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ namespace wakelore {
 
 struct MappingSource {
   std::string fileType;
-  const ColumnMapping& (*mapping)();
-  std::vector<std::string> (*rawColumns)(FileHandle& handle);
+  std::function<const ColumnMapping&()> mapping;
+  std::function<std::vector<std::string>(FileHandle& handle)> rawColumns;
 };
 
 // The file types the report covers.

@@ -9,6 +9,7 @@
 #include "wakelore/nav/polars.h"
 #include "wakelore/nmea/nmea.h"
 #include "wakelore/nmea/n2k_logs.h"
+#include "wakelore/nmea/nmea_common.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/jsonQuorl.h"
 #include "wakelore/pipeline/jsonl.h"
@@ -28,6 +29,7 @@
 #include "wakelore/formats/bravo.h"
 #include "wakelore/core/hygiene.h"
 #include "wakelore/core/tableops.h"
+#include "wakelore/formats/mapped.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 
@@ -311,5 +313,27 @@ const RouteReader bravoEvents = [](const HandleList& hs, ParseContext&, const Ro
   out.raceInfo = bravojjl::readEventsXml(*hs.front(), o.raceInfo);
   return out;
 };
+
+const RouteReader markSetBot = [](const HandleList& hs, ParseContext&, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = mapped::readMarkSetBot(*hs.front());
+  return out;
+};
+const RouteReader sailmonEvents = [](const HandleList& hs, ParseContext&, const RouteOptions&) {
+  ReadResult out;
+  out.raceInfo = mapped::readSailmonEvents(*hs.front());
+  return out;
+};
+
+RouteReader mappedTable(std::string_view reader) {
+  const mapped::Format* format = mapped::byReader(reader);
+  if (!format) return {};
+  // Pixel logs sample faster than the analysis uses; thinning is the NMEA unit's.
+  const bool thin = reader == "pixel.readCSV";
+  return [format, thin](const HandleList& hs, ParseContext& c, const RouteOptions& o) {
+    LogTable t = mapped::read(*format, *hs.front(), &c, o.data);
+    return oneTable(thin ? enforceMaxSampleRate(std::move(t), 50'000'000) : std::move(t));
+  };
+}
 
 }  // namespace wakelore::readers

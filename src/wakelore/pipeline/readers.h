@@ -22,6 +22,9 @@ extern const RouteReader virtualeyeBinary, virtualeyeCsv;
 extern const RouteReader boatnotesJson, kndEvents;
 extern const RouteReader vakaros, velocitek2020, vcc;
 extern const RouteReader bravoLogs, bravoDatabase, bravoStartFeatures, bravoEvents;
+// A delimited-text logger format described in formats/mapped (by its reader name).
+RouteReader mappedTable(std::string_view reader);
+extern const RouteReader markSetBot, sailmonEvents;
 extern const RouteReader deckmanLog, deckmanStartFile, noHeaderCsv, adrenaLog, adrenaMarks;
 
 }  // namespace wakelore::readers
