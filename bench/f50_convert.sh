@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SailGP F50 logs beside the generic CSV path: a generated layout-4 log of
 # ROWS rows (default 1,000,000) at 10 Hz with 30 columns, and the same values
-# under generic column names, each converted to CSV, timed in pairs with
-# farm-bench. The target is the same speed class as the generic path.
+# under generic column names, each converted to CSV, timed in pairs
+# (bench/pairs.py). The target is the same speed class as the generic path.
 # Usage: bench/f50_convert.sh [rows] [runs]; WAKELORE_CLI selects the program.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,5 +38,5 @@ for f in f50 generic; do
   "$cli" convert -o "$work/$f.out.csv" "$work/$f.csv" | grep -E "^(csv|Output)" | head -2
 done
 echo "input: $(stat -c %s "$work/f50.csv") bytes, $rows rows"
-farm-bench -n "$runs" --timeout 1200 --vs "$cli convert -o $work/generic.out.csv $work/generic.csv" -- \
+python3 "$root/bench/pairs.py" -n "$runs" --vs "$cli convert -o $work/generic.out.csv $work/generic.csv" -- \
   "$cli" convert -o "$work/f50.out.csv" "$work/f50.csv"

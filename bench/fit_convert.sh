@@ -18,6 +18,6 @@ gpsbabel -t -i garmin_fit -f "$work/act.fit" -o unicsv,utc=0 -F "$work/theirs.cs
 ours=$(( $(wc -l < "$work/ours.csv") - 1 )); theirs=$(( $(wc -l < "$work/theirs.csv") - 1 ))
 [ "$ours" -eq "$records" ] && [ "$theirs" -eq "$records" ] || { echo "error: rows $ours / $theirs for $records" >&2; exit 1; }
 
-farm-bench -n "$runs" --timeout 600 \
+python3 "$root/bench/pairs.py" -n "$runs" \
   --vs "gpsbabel -t -i garmin_fit -f $work/act.fit -o unicsv,utc=0 -F $work/theirs.csv" \
   -- "$cli" convert -o "$work/ours.csv" "$work/act.fit"

@@ -17,5 +17,5 @@ for f in "$work/00010001.DAT" "$work/log.raw"; do
   rows=$(( $(wc -l < "$work/out.csv") - 1 ))
   [ "$rows" -gt 0 ] || { echo "error: no rows from $f" >&2; exit 1; }
   echo "$(basename "$f"): $(stat -c %s "$f") bytes, $rows rows, CSV $(stat -c %s "$work/out.csv") bytes"
-  farm-bench -n "$runs" --timeout 1200 -- "$cli" convert -o "$work/out.csv" "$f"
+  python3 "$root/bench/pairs.py" -n "$runs" -- "$cli" convert -o "$work/out.csv" "$f"
 done

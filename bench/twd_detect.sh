@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # twdDetect against convert of the same track: a generated 8-hour 1 Hz log of
 # a boat beating and running in a northerly (a tack or gybe every five
-# minutes), timed in pairs with farm-bench. The target is twdDetect at most
+# minutes), timed in pairs with bench/pairs.py. The target is twdDetect at most
 # three times the convert.
 # Usage: bench/twd_detect.sh [hours] [runs]; WAKELORE_CLI selects the program.
 set -euo pipefail
@@ -32,5 +32,5 @@ PY
 echo "track: $(($(wc -l < "$work/track.csv") - 1)) rows, $(stat -c %s "$work/track.csv") bytes"
 mkdir -p "$work/out"
 "$cli" twdDetect -o "$work/out" --twdMode TargetTWA --initialTwd 0 "$work/track.csv" | grep -E "Found|target TWA|coverage"
-farm-bench -n "$runs" --vs "$cli convert -o $work/converted.csv $work/track.csv" -- \
+python3 "$root/bench/pairs.py" -n "$runs" --vs "$cli convert -o $work/converted.csv $work/track.csv" -- \
   "$cli" twdDetect -o "$work/out" --twdMode TargetTWA --initialTwd 0 "$work/track.csv"

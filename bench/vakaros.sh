@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Vakaros log benchmark: generates a log of ROWS measurement rows (default
-# 1,000,000) and times, with farm-bench, the reader alone (bench_vakaros, from
+# 1,000,000) and times, with bench/pairs.py, the reader alone (bench_vakaros, from
 # a tree configured with -DWAKELORE_BUILD_BENCH=ON) and the whole convert to
 # CSV, each as input MB per second of median wall time.
 #   bench/vakaros.sh [rows]
@@ -16,7 +16,7 @@ stamps=$(python3 "$root/bench/gen_vakaros.py" "$log" "$rows")
 size=$(stat -c %s "$log")
 echo "Vakaros log: $rows rows at $stamps time stamps, $size bytes"
 
-rate() {  # label, farm-bench report file: MB/s from the median wall time
+rate() {  # label, pairs.py report file: MB/s from the median wall time
   awk -v l="$1" -v s="$size" '/^A wall s/ { m = $5 + 0; if (m > 0) printf "%s: median wall %.3f s = %.0f MB/s\n", l, m, s / 1e6 / m }' "$2"
 }
 
@@ -27,12 +27,12 @@ if [ -x "$build/bench/bench_vakaros" ]; then
   WAKELORE_VAKAROS_FILE="$log" WAKELORE_VAKAROS_ROWS="$stamps" "$build/bench/bench_vakaros" 2>/dev/null | grep BM_
   # The whole process of five reads from outside.
   WAKELORE_VAKAROS_FILE="$log" WAKELORE_VAKAROS_ROWS="$stamps" \
-    farm-bench -n 5 -- "$build/bench/bench_vakaros" | tee "$work/kernel.txt"
+    python3 "$root/bench/pairs.py" -n 5 -- "$build/bench/bench_vakaros" | tee "$work/kernel.txt"
 else
   echo "bench_vakaros not built (configure with -DWAKELORE_BUILD_BENCH=ON); reader alone skipped"
 fi
 "$build/wakelore-cli" convert "$log" -o "$work/out.csv" > "$work/messages.txt"
 out=$(( $(wc -l < "$work/out.csv") - 1 ))
 echo "convert wrote $out rows"
-farm-bench -n 5 --timeout 600 -- "$build/wakelore-cli" convert "$log" -o "$work/out.csv" | tee "$work/convert.txt"
+python3 "$root/bench/pairs.py" -n 5 -- "$build/wakelore-cli" convert "$log" -o "$work/out.csv" | tee "$work/convert.txt"
 rate "wakelore-cli convert Vakaros -> CSV" "$work/convert.txt"

@@ -281,48 +281,95 @@ void leafAttrs(hid_t d, bool chunked, const char* kind, const std::optional<std:
   if (name) setStringAttr(d, "name", *name);
 }
 
+// Rows per compressed chunk: about 256 KB of them.
+hsize_t chunkRowsFor(const std::vector<hsize_t>& dims, std::size_t typeSize) {
+  hsize_t rowBytes = typeSize;
+  for (size_t i = 1; i < dims.size(); ++i) rowBytes *= dims[i];
+  const hsize_t rows = std::max<hsize_t>(1, (256 * 1024) / std::max<hsize_t>(1, rowBytes));
+  return std::min(dims[0], rows);
+}
+
+// An empty array is stored as one placeholder element with its real shape and
+// type in attributes, which is how pandas stores and recognises it.
+void writeEmptyArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t fileType, hid_t memType,
+                     const std::vector<hsize_t>& dims, const char* kind, const std::optional<std::string>& indexName,
+                     bool transposed) {
+  const Hdf5Library& h5 = hdf5Library();
+  std::vector<hsize_t> one(dims.size(), 1);
+  Hid space(h5.Screate_simple(static_cast<int>(one.size()), one.data(), nullptr), h5.Sclose);
+  Hid d(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
+              std::string("cannot create ") + name),
+        h5.Dclose);
+  long long zero[2] = {0, 0};
+  h5.Dwrite(d, h5.T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, zero);
+  leafAttrs(d, false, kind, indexName, false);
+  setStringAttr(d, "value_type", h5.Tequal(memType, h5.T_NATIVE_DOUBLE) > 0 ? "float64" : "int64");
+  std::vector<long long> shape(dims.begin(), dims.end());
+  if (transposed) std::reverse(shape.begin(), shape.end());
+  setIntArrayAttr(d, "shape", shape);
+}
+
+// The dataset of a non-empty array, chunked and Blosc-compressed when `compress`.
+Hid createArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t fileType, const std::vector<hsize_t>& dims,
+                bool compress) {
+  const Hdf5Library& h5 = hdf5Library();
+  Hid space(h5.Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), h5.Sclose);
+  Hid dcpl(h5.Pcreate(h5.P_DATASET_CREATE), h5.Pclose);
+  if (compress) {
+    const size_t typeSize = h5.Tget_size(fileType);
+    std::vector<hsize_t> chunk = dims;
+    chunk[0] = chunkRowsFor(dims, typeSize);
+    hsize_t chunkBytes = typeSize;
+    for (hsize_t d : chunk) chunkBytes *= d;
+    h5.Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+    checkStatus(setBloscCompression(dcpl, typeSize, chunkBytes, kBloscLevel), f.path(), "cannot set compression");
+  }
+  return Hid(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), f.path(),
+                   std::string("cannot create ") + name),
+             h5.Dclose);
+}
+
 // A numeric array (1-D or 2-D row major), Blosc-compressed when `compress`.
 void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t fileType, hid_t memType,
                 const void* data, std::vector<hsize_t> dims, bool compress, const char* kind,
                 const std::optional<std::string>& indexName, bool transposed) {
   const Hdf5Library& h5 = hdf5Library();
-  bool empty = std::any_of(dims.begin(), dims.end(), [](hsize_t d) { return d == 0; });
-  if (empty) {
-    // An empty array is stored as one placeholder element with its real shape
-    // and type in attributes, which is how pandas stores and recognises it.
-    std::vector<hsize_t> one(dims.size(), 1);
-    Hid space(h5.Screate_simple(static_cast<int>(one.size()), one.data(), nullptr), h5.Sclose);
-    Hid d(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), f.path(),
-                std::string("cannot create ") + name),
-          h5.Dclose);
-    long long zero[2] = {0, 0};
-    h5.Dwrite(d, h5.T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, zero);
-    leafAttrs(d, false, kind, indexName, false);
-    setStringAttr(d, "value_type", h5.Tequal(memType, h5.T_NATIVE_DOUBLE) > 0 ? "float64" : "int64");
-    std::vector<long long> shape(dims.begin(), dims.end());
-    if (transposed) std::reverse(shape.begin(), shape.end());
-    setIntArrayAttr(d, "shape", shape);
-    return;
-  }
-  Hid space(h5.Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), h5.Sclose);
-  Hid dcpl(h5.Pcreate(h5.P_DATASET_CREATE), h5.Pclose);
-  if (compress) {
-    size_t typeSize = h5.Tget_size(fileType);
-    std::vector<hsize_t> chunk = dims;
-    hsize_t rowBytes = typeSize;
-    for (size_t i = 1; i < dims.size(); ++i) rowBytes *= dims[i];
-    hsize_t rows = std::max<hsize_t>(1, (256 * 1024) / std::max<hsize_t>(1, rowBytes));
-    chunk[0] = std::min(dims[0], rows);
-    hsize_t chunkBytes = chunk[0] * rowBytes;
-    h5.Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
-    checkStatus(setBloscCompression(dcpl, typeSize, chunkBytes, kBloscLevel), f.path(), "cannot set compression");
-  }
-  Hid d(check(h5.Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), f.path(),
-              std::string("cannot create ") + name),
-        h5.Dclose);
+  if (std::any_of(dims.begin(), dims.end(), [](hsize_t d) { return d == 0; }))
+    return writeEmptyArray(f, group, name, fileType, memType, dims, kind, indexName, transposed);
+  Hid d = createArray(f, group, name, fileType, dims, compress);
   checkStatus(h5.Dwrite(d, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), f.path(),
               std::string("cannot write ") + name);
   leafAttrs(d, compress, kind, indexName, transposed);
+}
+
+// The columns as one compressed row-major block of doubles, written a chunk
+// of rows at a time: only one chunk is ever laid out row by row in memory,
+// however long the table.
+void writeColumnsAsBlock(const HdfWriteFile& f, hid_t group, const char* name,
+                         const std::vector<const NumericData*>& columns, std::size_t rows) {
+  const Hdf5Library& h5 = hdf5Library();
+  const std::vector<hsize_t> dims{rows, columns.size()};
+  if (rows == 0 || columns.empty())
+    return writeEmptyArray(f, group, name, h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, dims, nullptr, std::nullopt, true);
+  Hid d = createArray(f, group, name, h5.T_IEEE_F64LE, dims, true);
+  const std::size_t cols = columns.size();
+  const hsize_t step = chunkRowsFor(dims, sizeof(double));
+  std::vector<double> buffer(step * cols);
+  Hid fileSpace(h5.Dget_space(d), h5.Sclose);
+  for (hsize_t first = 0; first < rows; first += step) {
+    const hsize_t count = std::min<hsize_t>(step, rows - first);
+    for (std::size_t c = 0; c < cols; ++c) {
+      const double* v = columns[c]->data() + first;
+      for (hsize_t r = 0; r < count; ++r) buffer[r * cols + c] = v[r];
+    }
+    const hsize_t start[2] = {first, 0}, extent[2] = {count, cols};
+    Hid memSpace(h5.Screate_simple(2, extent, nullptr), h5.Sclose);
+    checkStatus(h5.Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, extent, nullptr), f.path(),
+                std::string("cannot select rows of ") + name);
+    checkStatus(h5.Dwrite(d, h5.T_NATIVE_DOUBLE, memSpace, fileSpace, H5P_DEFAULT, buffer.data()), f.path(),
+                std::string("cannot write ") + name);
+  }
+  leafAttrs(d, true, nullptr, std::nullopt, true);
 }
 
 // Names as a fixed-length byte-string array (the form pandas uses for string indexes).
@@ -354,28 +401,30 @@ void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string
              std::nullopt, true);
 }
 
-void writeFrameIn(const HdfWriteFile& f, const LogTable& numeric, const std::string& key) {
+// The numeric columns of the table as a pandas frame.
+void writeFrameIn(const HdfWriteFile& f, const LogTable& table, const std::string& key) {
   const Hdf5Library& h5 = hdf5Library();
-  std::vector<std::string> names = numeric.columnNames();
-  size_t rows = numeric.rows(), cols = numeric.cols();
-  std::vector<double> seconds = convertIndexToSeconds(numeric);
-  std::vector<double> values(rows * cols);
-  for (size_t c = 0; c < cols; ++c) {
-    const auto& v = numeric.columns[c].numbers();
-    for (size_t r = 0; r < rows; ++r) values[r * cols + c] = v[r];
-  }
+  std::vector<std::string> names;
+  std::vector<const NumericData*> columns;
+  for (const auto& c : table.columns)
+    if (c.isNumeric()) {
+      names.push_back(c.name);
+      columns.push_back(&c.numbers());
+    }
+  const size_t rows = table.rows();
+  std::vector<double> seconds = convertIndexToSeconds(table);
   Hid g = newKeyGroup(f, key, "frame");
   setStringAttr(g, "axis0_variety", "regular");
   setStringAttr(g, "axis1_variety", "regular");
   setIntAttr(g, "ndim", 2);
-  setIntAttr(g, "nblocks", cols ? 1 : 0);
+  setIntAttr(g, "nblocks", columns.empty() ? 0 : 1);
   writeStringArray(f, g, "axis0", names);
   writeArray(f, g, "axis1", h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, seconds.data(), {rows}, true, "float",
              std::string("SecondsSince1970"), false);
-  if (cols) {
+  seconds = {};
+  if (!columns.empty()) {
     setStringAttr(g, "block0_items_variety", "regular");
-    writeArray(f, g, "block0_values", h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, values.data(), {rows, cols}, true, nullptr,
-               std::nullopt, true);
+    writeColumnsAsBlock(f, g, "block0_values", columns, rows);
     writeStringArray(f, g, "block0_items", names);
   }
 }
@@ -593,7 +642,8 @@ void writeSegmentIn(const HdfWriteFile& f, LogTable& segment, const RaceInfo& ra
                     bool writeMetadata) {
   auto started = std::chrono::steady_clock::now();
   assertNoDupeColumns(segment);
-  segment = prepareDfForHdfWrite(segment);
+  // Only numbers are stored; the text columns leave the segment as they always did, without a copy of the rest.
+  std::erase_if(segment.columns, [](const Column& c) { return !c.isNumeric(); });
   writeFrameIn(f, segment, "log" + std::to_string(index));
   if (writeMetadata) writeMetadataIn(f, raceInfo, "meta" + std::to_string(index));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
