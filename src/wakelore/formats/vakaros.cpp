@@ -15,6 +15,7 @@
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/hygiene.h"
+#include "wakelore/core/memtune.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/formats/startevents.h"
 #include "wakelore/formats/velocitek2020.h"
@@ -135,7 +136,10 @@ constexpr const char* kMetricNames[kMetrics] = {"Lat", "Lon", "SOG",  "COG", "Al
 class RecordBuilder {
  public:
   // `expectedRows`: capacity to reserve (address space only until rows arrive).
-  explicit RecordBuilder(std::size_t expectedRows) : expectedRows_(expectedRows) { out.times.reserve(expectedRows); }
+  explicit RecordBuilder(std::size_t expectedRows) : expectedRows_(expectedRows) {
+    out.times.reserve(expectedRows);
+    adviseHugePages(out.times.data(), expectedRows * sizeof(Nanos));
+  }
 
   void startRow(Nanos t) {
     if (out.times.empty() || out.times.back() != t) out.times.push_back(t);
@@ -170,7 +174,10 @@ class RecordBuilder {
   }
   int addColumn(std::string name) {
     out.names.push_back(std::move(name));
-    out.columns.emplace_back().reserve(expectedRows_);
+    NumericData& c = out.columns.emplace_back();
+    c.reserve(expectedRows_);
+    // Filled front to back: one fault maps a large page instead of 512 small ones.
+    adviseHugePages(c.data(), expectedRows_ * sizeof(double));
     return static_cast<int>(out.names.size() - 1);
   }
   Records out;

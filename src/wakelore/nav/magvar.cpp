@@ -67,11 +67,19 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
   bool warnedOutOfYears = false;
   std::unordered_map<Cell, double, CellHash> cache;
   NumericData out(table.rows(), kNaN);
+  Cell lastCell;
+  double lastValue = kNaN;
+  bool haveLast = false;
   for (std::size_t i = 0; i < table.rows(); ++i) {
     const double la = (*lat)[i], lo = (*lon)[i];
     const Nanos t = table.index[i];
     if (std::isnan(la) || std::isnan(lo) || t == kNaT) continue;
     const Cell cell = cellOf(la, lo, t);
+    // A track stays in one cell for long stretches: the previous row's value needs no lookup.
+    if (haveLast && cell == lastCell) {
+      out[i] = lastValue;
+      continue;
+    }
     auto [it, added] = cache.try_emplace(cell, 0.0);
     if (added) {
       const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{cell.day}}};
@@ -91,7 +99,9 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
           "using WMM2020)",
           it->second, la, lo, y, m, d));
     }
-    out[i] = std::nearbyint(it->second * 10.0) / 10.0;
+    out[i] = lastValue = std::nearbyint(it->second * 10.0) / 10.0;
+    lastCell = cell;
+    haveLast = true;
   }
   return out;
 }
