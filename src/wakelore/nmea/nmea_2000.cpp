@@ -141,9 +141,9 @@ void Nmea2000Parser::warnFailed(std::uint32_t pgn, int source, std::string_view 
 }
 
 void Nmea2000Parser::parseMessage(std::uint32_t pgn, int source, Bytes payload, std::optional<Nanos> recordedTime) {
-  N2kValues v;
+  N2kValues& v = scratch_;
   try {
-    v = decodeMessage(source, pgn, payload, recordedTime);
+    decodeMessageInto(source, pgn, payload, recordedTime, v);
   } catch (const OutOfMemoryError&) {
     throw;
   } catch (const std::exception& e) {
@@ -160,7 +160,8 @@ void Nmea2000Parser::storeValues(int source, std::uint32_t pgn, const N2kValues&
   const bool merge = recordedTime && last != kNaT && *recordedTime - last > 0 && *recordedTime - last < window &&
                      reopenLastRecord();
   if (!merge) beginRecord(recordedTime);
-  const std::string src = std::to_string(source), type = std::to_string(pgn);
+  const std::string& src = sourceText(source);
+  const std::string& type = pgnText(pgn);
   for (Nanos t : v.times) addRecordTime(src, type, t);
   for (const auto& [metric, value] : v.values) addRecordValue(src, type, metric, value);
   commitRecord();
@@ -340,14 +341,33 @@ Decoder decoderFor(std::uint32_t pgn) {
 }  // namespace
 
 N2kValues Nmea2000Parser::decodeMessage(int source, std::uint32_t pgn, Bytes payload, std::optional<Nanos> recordedTime) {
-  ++messageCount;
   N2kValues v;
+  decodeMessageInto(source, pgn, payload, recordedTime, v);
+  return v;
+}
+
+void Nmea2000Parser::decodeMessageInto(int source, std::uint32_t pgn, Bytes payload, std::optional<Nanos> recordedTime,
+                                       N2kValues& v) {
+  ++messageCount;
+  v.clear();
   if (pgn == 126996) {
     decodeProductInformation(source, payload);
   } else if (Decoder d = decoderFor(pgn)) {
     d(*this, source, pgn, payload, v, recordedTime);
   }
-  return v;
+}
+
+const std::string& Nmea2000Parser::sourceText(int source) {
+  if (source < 0 || source > 255) return otherSourceText_ = std::to_string(source);  // not a bus address (JSON logs)
+  std::string& text = sourceTexts_[static_cast<std::size_t>(source)];
+  if (text.empty()) text = std::to_string(source);
+  return text;
+}
+
+const std::string& Nmea2000Parser::pgnText(std::uint32_t pgn) {
+  auto [it, added] = pgnTexts_.try_emplace(pgn);
+  if (added) it->second = std::to_string(pgn);
+  return it->second;
 }
 
 void Nmea2000Parser::decodeProductInformation(int source, Bytes p) {

@@ -3,6 +3,8 @@
 // decoder of a fixed set of PGNs (`Nmea2000Parser`) and the fast-packet
 // reassembly of single CAN frames (`Nmea2000ParserRaw`). Values go to the
 // NMEA accumulator under metric$source$PGN.
+#include <array>
+#include <unordered_map>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +44,10 @@ struct N2kValues {
   std::vector<std::pair<std::string, double>> values;
   std::vector<Nanos> times;  // decoded NMEA times ("Time")
   bool empty() const { return values.empty() && times.empty(); }
+  void clear() {
+    values.clear();
+    times.clear();
+  }
   void add(std::string metric, std::optional<double> v) {
     if (v) values.emplace_back(std::move(metric), *v);
   }
@@ -57,6 +63,9 @@ class Nmea2000Parser : public NmeaParser {
   void parseMessage(std::uint32_t pgn, int source, Bytes payload, std::optional<Nanos> recordedTime = std::nullopt);
   // Decodes by fixed byte positions (throws on a payload too short for them).
   N2kValues decodeMessage(int source, std::uint32_t pgn, Bytes payload, std::optional<Nanos> recordedTime);
+  // The same into `v`, which is emptied first.
+  void decodeMessageInto(int source, std::uint32_t pgn, Bytes payload, std::optional<Nanos> recordedTime,
+                         N2kValues& v);
 
   LogTable to_table(const ParseOptions& options, const std::vector<FileHandlePtr>* handles = nullptr) {
     return NmeaParser::to_table(options, handles);
@@ -71,6 +80,14 @@ class Nmea2000Parser : public NmeaParser {
 
  private:
   void decodeProductInformation(int source, Bytes p);
+  // The decimal text of a source address or PGN, made once: every message needs both.
+  const std::string& sourceText(int source);
+  const std::string& pgnText(std::uint32_t pgn);
+
+  N2kValues scratch_;  // the values of the message being decoded, its buffers kept from message to message
+  std::array<std::string, 256> sourceTexts_;
+  std::string otherSourceText_;
+  std::unordered_map<std::uint32_t, std::string> pgnTexts_;
 };
 
 class Nmea2000ParserRaw : public Nmea2000Parser {

@@ -542,7 +542,8 @@ struct NmeaParser::TableBuilder {
     std::vector<Nanos>& times = out.index;
     for (Nanos t : rowTime)
       if (t != kNaT) times.push_back(t);
-    std::sort(times.begin(), times.end());
+    // Logs mostly come in time order; sorting them again would be the costliest step here.
+    if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     rowOf.resize(n);
     for (std::size_t i = 0; i < n; ++i)
