@@ -66,11 +66,16 @@ double f32(const unsigned char* p) {
   return std::isfinite(v) ? v : kNaN;
 }
 
+[[noreturn, gnu::noinline]] void throwTimeOutOfRange(std::uint64_t ms) {
+  throw RowError(fmt::format("time {} ms since 1970 lies beyond the year 2262", ms));
+}
+
 // Milliseconds since 1970 as an index stamp; stamps past the year 2262 do not fit.
-Nanos rowTime(const unsigned char* p) {
+inline Nanos rowTime(const unsigned char* p) {
   const std::uint64_t ms = le<std::uint64_t>(p);
   constexpr std::uint64_t kMaxMillis = static_cast<std::uint64_t>(std::numeric_limits<Nanos>::max() / 1'000'000);
-  if (ms > kMaxMillis) throw RowError(fmt::format("time {} ms since 1970 lies beyond the year 2262", ms));
+  if (ms > kMaxMillis) [[unlikely]]
+    throwTimeOutOfRange(ms);
   return static_cast<Nanos>(ms) * 1'000'000;
 }
 
@@ -130,9 +135,9 @@ constexpr const char* kMetricNames[kMetrics] = {"Lat", "Lon", "SOG",  "COG", "Al
 
 // Grows the columns row by row. Consecutive rows of one time stamp (the
 // logger writes wind and speed beside each position) fill one row, the last
-// valid value of a column winning as in sanitizeDf. A column holds values up
-// to the last row that set one; finish() pads every column to the full length
-// with NaN, so rows only touch the columns they fill.
+// valid value of a column winning as in sanitizeDf. Columns grow ahead of the
+// rows in steps already filled with NaN, so a row only writes the values it
+// has; finish() cuts every column to the number of rows.
 class RecordBuilder {
  public:
   // `expectedRows`: capacity to reserve (address space only until rows arrive).
@@ -145,7 +150,8 @@ class RecordBuilder {
     if (out.times.empty() || out.times.back() != t) out.times.push_back(t);
   }
   void set(Metric m, double v) {
-    if (ids_[m] < 0) ids_[m] = addColumn(kMetricNames[m]);
+    if (ids_[m] < 0) [[unlikely]]
+      addMetricColumn(m);
     setColumn(static_cast<std::size_t>(ids_[m]), v);
   }
   void setNamed(const std::string& name, double v) {
@@ -162,16 +168,19 @@ class RecordBuilder {
   }
 
  private:
+  static constexpr std::size_t kStep = 1 << 16;  // rows a column grows by
+
+  // Called for every value: kept small enough to inline, the rare steps out of line.
   void setColumn(std::size_t id, double v) {
     NumericData& c = out.columns[id];
     const std::size_t row = out.times.size() - 1;
-    if (c.size() == row + 1) {  // an earlier row of this time stamp set it
-      if (!std::isnan(v)) c.back() = v;
-      return;
-    }
-    while (c.size() < row) c.push_back(kNaN);  // the rows since its last value had none
-    c.push_back(v);
+    if (row >= c.size()) [[unlikely]]
+      grow(c, row);
+    // A row without this value holds NaN, so a missing value never replaces one.
+    if (!std::isnan(v)) c[row] = v;
   }
+  [[gnu::noinline]] static void grow(NumericData& c, std::size_t row) { c.resize(row + kStep, kNaN); }
+  [[gnu::noinline]] void addMetricColumn(Metric m) { ids_[m] = addColumn(kMetricNames[m]); }
   int addColumn(std::string name) {
     out.names.push_back(std::move(name));
     NumericData& c = out.columns.emplace_back();
