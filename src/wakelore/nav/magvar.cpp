@@ -67,16 +67,15 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
   bool warnedOutOfYears = false;
   std::unordered_map<Cell, double, CellHash> cache;
   NumericData out(table.rows(), kNaN);
-  Cell lastCell;
+  std::optional<Cell> lastCell;  // the cell of the last row looked up, whose value is lastValue
   double lastValue = kNaN;
-  bool haveLast = false;
   for (std::size_t i = 0; i < table.rows(); ++i) {
     const double la = (*lat)[i], lo = (*lon)[i];
     const Nanos t = table.index[i];
     if (std::isnan(la) || std::isnan(lo) || t == kNaT) continue;
     const Cell cell = cellOf(la, lo, t);
     // A track stays in one cell for long stretches: the previous row's value needs no lookup.
-    if (haveLast && cell == lastCell) {
+    if (lastCell == cell) {
       out[i] = lastValue;
       continue;
     }
@@ -101,7 +100,6 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
     }
     out[i] = lastValue = std::nearbyint(it->second * 10.0) / 10.0;
     lastCell = cell;
-    haveLast = true;
   }
   return out;
 }

@@ -4,13 +4,13 @@
 // reassembly of single CAN frames (`Nmea2000ParserRaw`). Values go to the
 // NMEA accumulator under metric$source$PGN.
 #include <array>
-#include <unordered_map>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
