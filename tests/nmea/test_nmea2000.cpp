@@ -25,7 +25,7 @@ constexpr double kDeg = 180.0 / std::numbers::pi;  // degrees per radian
 
 std::map<std::string, double> values(const N2kValues& v) {
   std::map<std::string, double> out;
-  for (const auto& [k, x] : v.values) out[k] = x;
+  for (const auto& [k, x] : v.values) out[std::string(k)] = x;
   return out;
 }
 

@@ -160,10 +160,9 @@ void Nmea2000Parser::storeValues(int source, std::uint32_t pgn, const N2kValues&
   const bool merge = recordedTime && last != kNaT && *recordedTime - last > 0 && *recordedTime - last < window &&
                      reopenLastRecord();
   if (!merge) beginRecord(recordedTime);
-  const std::string& src = sourceText(source);
-  const std::string& type = pgnText(pgn);
-  for (Nanos t : v.times) addRecordTime(src, type, t);
-  for (const auto& [metric, value] : v.values) addRecordValue(src, type, metric, value);
+  const std::uint32_t type = typeFor(source, pgn);
+  for (Nanos t : v.times) addRecordTime(type, t);
+  for (const auto& [metric, value] : v.values) addRecordValue(type, metric, value);
   commitRecord();
 }
 
@@ -273,10 +272,20 @@ std::string temperatureSuffix(std::uint8_t kind) {
   }
 }
 
+// The names of every byte value, made once: decoded values refer to them.
+template <class Name>
+std::array<std::string, 256> namesByByte(Name name) {
+  std::array<std::string, 256> names;
+  for (unsigned i = 0; i < names.size(); ++i) names[i] = name(static_cast<std::uint8_t>(i));
+  return names;
+}
+
 void temperature(Nmea2000Parser&, int, std::uint32_t, Bytes p, N2kValues& v, std::optional<Nanos>) {
-  const std::string name = "Temperature" + temperatureSuffix(byteAt(p, 2));
-  if (auto t = decodeValueUnsigned(at(p, 3, 4), 0.01)) v.add(name, *t - 273.15);
-  if (auto t = decodeValueUnsigned(at(p, 5, 6), 0.01)) v.add(name + "_Set", *t - 273.15);
+  static const auto names = namesByByte([](std::uint8_t kind) { return "Temperature" + temperatureSuffix(kind); });
+  static const auto setNames = namesByByte([](std::uint8_t kind) { return names[kind] + "_Set"; });
+  const std::uint8_t kind = byteAt(p, 2);
+  if (auto t = decodeValueUnsigned(at(p, 3, 4), 0.01)) v.add(names[kind], *t - 273.15);
+  if (auto t = decodeValueUnsigned(at(p, 5, 6), 0.01)) v.add(setNames[kind], *t - 273.15);
 }
 
 void rateOfTurn(Nmea2000Parser&, int, std::uint32_t, Bytes p, N2kValues& v, std::optional<Nanos>) {
@@ -293,11 +302,12 @@ void bgEvent(Nmea2000Parser& parser, int, std::uint32_t, Bytes p, N2kValues&, st
 }
 
 void bgLoad(Nmea2000Parser&, int, std::uint32_t, Bytes p, N2kValues& v, std::optional<Nanos>) {
-  const std::uint8_t instance = byteAt(p, 2);
   // Unknown instances keep their own column rather than overwrite the forestay.
-  const std::string metric =
-      instance < h5000_load_types.size() ? std::string(h5000_load_types[instance]) : fmt::format("Load_{}", instance);
-  v.add(metric, decodeValueUnsigned(at(p, 4, 5), 0.001));
+  static const auto names = namesByByte([](std::uint8_t instance) {
+    return instance < h5000_load_types.size() ? std::string(h5000_load_types[instance])
+                                              : fmt::format("Load_{}", instance);
+  });
+  v.add(names[byteAt(p, 2)], decodeValueUnsigned(at(p, 4, 5), 0.001));
 }
 
 void depth(Nmea2000Parser&, int, std::uint32_t, Bytes p, N2kValues& v, std::optional<Nanos>) {
@@ -357,16 +367,13 @@ void Nmea2000Parser::decodeMessageInto(int source, std::uint32_t pgn, Bytes payl
   }
 }
 
-const std::string& Nmea2000Parser::sourceText(int source) {
-  if (source < 0 || source > 255) return otherSourceText_ = std::to_string(source);  // not a bus address (JSON logs)
-  std::string& text = sourceTexts_[static_cast<std::size_t>(source)];
-  if (text.empty()) text = std::to_string(source);
-  return text;
-}
-
-const std::string& Nmea2000Parser::pgnText(std::uint32_t pgn) {
-  auto [it, added] = pgnTexts_.try_emplace(pgn);
-  if (added) it->second = std::to_string(pgn);
+std::uint32_t Nmea2000Parser::typeFor(int source, std::uint32_t pgn) {
+  const std::uint64_t key = (std::uint64_t{pgn} << 32) | static_cast<std::uint32_t>(source);
+  TypeSlot& slot = typeSlots_[(pgn * 31u + static_cast<std::uint32_t>(source)) % typeSlots_.size()];
+  if (slot.handle != 0 && slot.key == key) return slot.handle - 1;
+  auto [it, added] = typeHandles_.try_emplace(key);
+  if (added) it->second = typeHandle(std::to_string(source), std::to_string(pgn));
+  slot = {key, it->second + 1};
   return it->second;
 }
 

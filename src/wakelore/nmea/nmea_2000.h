@@ -39,17 +39,18 @@ bool isValidTimestamp(std::optional<Nanos> t);
 // Load metric names of the B&G load PGN 65293 by instance.
 extern const std::vector<std::string_view> h5000_load_types;
 
-// One decoded message before it becomes a record.
+// One decoded message before it becomes a record. Metric names are texts
+// that outlive the parser (literals or made once per process).
 struct N2kValues {
-  std::vector<std::pair<std::string, double>> values;
+  std::vector<std::pair<std::string_view, double>> values;
   std::vector<Nanos> times;  // decoded NMEA times ("Time")
   bool empty() const { return values.empty() && times.empty(); }
   void clear() {
     values.clear();
     times.clear();
   }
-  void add(std::string metric, std::optional<double> v) {
-    if (v) values.emplace_back(std::move(metric), *v);
+  void add(std::string_view metric, std::optional<double> v) {
+    if (v) values.emplace_back(metric, *v);
   }
 };
 
@@ -80,14 +81,17 @@ class Nmea2000Parser : public NmeaParser {
 
  private:
   void decodeProductInformation(int source, Bytes p);
-  // The decimal text of a source address or PGN, made once: every message needs both.
-  const std::string& sourceText(int source);
-  const std::string& pgnText(std::uint32_t pgn);
+  // The accumulator's handle of a source and PGN, found once per pair: every
+  // message needs it.
+  std::uint32_t typeFor(int source, std::uint32_t pgn);
 
   N2kValues scratch_;  // the values of the message being decoded, its buffers kept from message to message
-  std::array<std::string, 256> sourceTexts_;
-  std::string otherSourceText_;
-  std::unordered_map<std::uint32_t, std::string> pgnTexts_;
+  struct TypeSlot {
+    std::uint64_t key = 0;
+    std::uint32_t handle = 0;  // the accumulator's handle + 1, 0 when empty
+  };
+  std::array<TypeSlot, 64> typeSlots_{};  // a direct-mapped cache in front of typeHandles_
+  std::unordered_map<std::uint64_t, std::uint32_t> typeHandles_;
 };
 
 class Nmea2000ParserRaw : public Nmea2000Parser {

@@ -205,7 +205,11 @@ std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view typ
   // The values of a message share its source and type: find their entry once.
   if (types_.empty() || !sameText(types_[lastType_].source, source) || !sameText(types_[lastType_].type, type))
     lastType_ = typeEntry(source, type);
-  TypeColumns& t = types_[lastType_];
+  return typedColumn(lastType_, metric, isTime);
+}
+
+std::uint32_t NmeaParser::typedColumn(std::uint32_t type, std::string_view metric, bool isTime) {
+  TypeColumns& t = types_[type];
   const std::size_t count = t.metrics.size();
   for (std::size_t k = 0, i = t.next; k < count; ++k, ++i) {
     if (i == count) i = 0;
@@ -216,10 +220,10 @@ std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view typ
   }
   keyBuffer_.assign(metric);
   keyBuffer_ += '$';
-  keyBuffer_ += source;
+  keyBuffer_ += t.source;
   keyBuffer_ += '$';
-  keyBuffer_ += type;
-  const auto id = namedColumn(source, metric, isTime);
+  keyBuffer_ += t.type;
+  const auto id = namedColumn(t.source, metric, isTime);
   t.metrics.emplace_back(std::string(metric), id);
   t.next = 0;
   return id;
@@ -247,6 +251,18 @@ void NmeaParser::addRecordValue(std::string_view source, std::string_view type, 
 void NmeaParser::addRecordTime(std::string_view source, std::string_view type, Nanos time) {
   if (!open_ || time == kNaT) return;
   const auto col = columnId(source, type, "Time", true, true);
+  if (columns_[col].isTime) storeCell(timeCells_, col, time);
+}
+
+void NmeaParser::addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value) {
+  if (!open_ || std::isnan(value)) return;
+  const auto col = typedColumn(typeHandle, metric, false);
+  if (!columns_[col].isTime) storeCell(cells_, col, value);
+}
+
+void NmeaParser::addRecordTime(std::uint32_t typeHandle, Nanos time) {
+  if (!open_ || time == kNaT) return;
+  const auto col = typedColumn(typeHandle, "Time", true);
   if (columns_[col].isTime) storeCell(timeCells_, col, time);
 }
 

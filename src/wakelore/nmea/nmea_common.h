@@ -61,6 +61,11 @@ class NmeaParser {
                       bool suffixWithSource = true);
   // Stores the decoded NMEA time (metric "Time") of the record.
   void addRecordTime(std::string_view source, std::string_view type, Nanos time);
+  // The same two for a decoder that looks its source and type up once per
+  // message: `typeHandle` names them, the handle stays valid for the parser's life.
+  std::uint32_t typeHandle(std::string_view source, std::string_view type) { return typeEntry(source, type); }
+  void addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value);
+  void addRecordTime(std::uint32_t typeHandle, Nanos time);
   // Stores a time of day (nanoseconds since midnight) of a message that carries
   // no date. It becomes the time axis, as offsets into an unknown day, only when
   // no record has a full time.
@@ -119,6 +124,8 @@ class NmeaParser {
   };
   std::uint32_t columnId(std::string_view source, std::string_view type, std::string_view metric, bool suffix,
                          bool isTime);
+  // The column metric$source$type of the entry of types_, created when new.
+  std::uint32_t typedColumn(std::uint32_t type, std::string_view metric, bool isTime);
   // The entry of types_ for a source and type, created when new.
   std::uint32_t typeEntry(std::string_view source, std::string_view type);
   // The column named keyBuffer_, created (and registered with the source) when new.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -96,10 +97,34 @@ class ByteReader {
     ++offset_;
     return buffer_[pos_++];
   }
+  // The next n bytes (n at most the buffer's size) without consuming them:
+  // fewer only where the input ends first. They stay in place until the next peek.
+  std::span<const std::uint8_t> peek(std::size_t n) {
+    if (end_ - pos_ < n) fillFrom(pos_);
+    return {buffer_.data() + pos_, std::min(n, end_ - pos_)};
+  }
+  // Consumes n bytes of the last peek.
+  void skip(std::size_t n) {
+    pos_ += n;
+    offset_ += static_cast<std::int64_t>(n);
+  }
   // Bytes consumed so far.
   std::int64_t offset() const { return offset_; }
 
  private:
+  // Moves the bytes from `from` on to the front and fills the rest of the
+  // buffer as far as the input goes.
+  void fillFrom(std::size_t from) {
+    const std::size_t kept = end_ - from;
+    std::memmove(buffer_.data(), buffer_.data() + from, kept);
+    pos_ = 0;
+    end_ = kept;
+    while (end_ < buffer_.size()) {
+      const std::size_t got = stream_->read(reinterpret_cast<char*>(buffer_.data() + end_), buffer_.size() - end_);
+      if (got == 0) break;
+      end_ += got;
+    }
+  }
   bool refill() {
     pos_ = 0;
     end_ = stream_->read(reinterpret_cast<char*>(buffer_.data()), buffer_.size());

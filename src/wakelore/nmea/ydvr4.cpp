@@ -38,7 +38,15 @@ PgnSource decodePgn(std::uint32_t id) {
 
 namespace {
 
-bool isSequencePgn(std::uint32_t pgn) { return std::binary_search(sequencePgns.begin(), sequencePgns.end(), pgn); }
+bool isSequencePgn(std::uint32_t pgn) {
+  // Every message asks: a bit per PGN (all fit in 18 bits) answers at once.
+  static const std::vector<bool> bits = [] {
+    std::vector<bool> b(std::size_t{1} << 18);
+    for (auto p : sequencePgns) b[p] = true;
+    return b;
+  }();
+  return pgn < bits.size() && bits[pgn];
+}
 
 std::uint32_t le(const std::uint8_t* b, std::size_t n) {
   std::uint32_t v = 0;
@@ -53,49 +61,58 @@ class YDVRParser : public Nmea2000Parser {
   // Reads records until the file ends at a record boundary or breaks off;
   // returns the bytes read.
   std::int64_t parseFile(nmea::ByteReader& in) {
-    std::uint8_t head[6], body[257];
     while (true) {
-      const std::size_t got = in.read(head, 2);
-      if (got == 0) break;
-      if (got == 1) {
-        message("Could not read internal time, aborting");
+      // A record is at most a head of 6 bytes, a length of 2 and a body of 255.
+      const auto r = in.peek(6 + 2 + 255);
+      const std::size_t avail = r.size();
+      if (avail == 0) break;
+      // A record that breaks off is consumed as far as it goes.
+      auto abort = [&](std::string_view what) {
+        message(std::string(what));
+        in.skip(avail);
+      };
+      if (avail < 2) {
+        abort("Could not read internal time, aborting");
         break;
       }
-      const std::uint32_t internal = le(head, 2);
+      const std::uint32_t internal = le(r.data(), 2);
       if (internal == 0xFFFF) {
         message(fmt::format("Invalid internalTime, aborting file {}", escapeControlChars("\xff\xff")));
+        in.skip(2);
         break;
       }
-      if (in.read(head + 2, 4) < 4) {
-        message("Could not read identifier, aborting");
+      if (avail < 6) {
+        abort("Could not read identifier, aborting");
         break;
       }
-      const std::uint32_t id = le(head + 2, 4);
+      const std::uint32_t id = le(r.data() + 2, 4);
       if (id == 0xFFFFFFFF) {
-        if (in.read(body, 8) < 8) {
-          message("Could not read service record data, aborting");
+        if (avail < 14) {
+          abort("Could not read service record data, aborting");
           break;
         }
-        if (body[0] == 'E') terminated = true;
+        if (r[6] == 'E') terminated = true;
+        in.skip(14);
         continue;
       }
       const auto [pgn, source] = decodePgn(id);
-      std::size_t length = 8;
-      std::uint8_t* data = body;
+      std::size_t length = 8, bodyAt = 6;
       if (pgn == 59904) {
         length = 3;
       } else if (isSequencePgn(pgn)) {
-        if (in.read(body, 2) < 2) {
-          message("Could not read body length, aborting");
+        if (avail < 8) {
+          abort("Could not read body length, aborting");
           break;
         }
-        length = body[1];
-        data = body + 2;
+        length = r[7];
+        bodyAt = 8;
       }
-      if (in.read(data, length) < length) {
-        message("Could not read body, aborting");
+      if (avail < bodyAt + length) {
+        abort("Could not read body, aborting");
         break;
       }
+      in.skip(bodyAt + length);
+      const std::uint8_t* data = r.data() + bodyAt;
       std::span<const std::uint8_t> payload(data, length);
       std::uint8_t rearranged[12];
       if (pgn == 130850 && length >= 8) {
