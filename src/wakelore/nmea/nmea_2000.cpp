@@ -23,10 +23,20 @@ constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 
 bool codecLength(std::size_t n) { return n == 1 || n == 2 || n == 4 || n == 8; }
 
+// The codecs take 1, 2, 4 or 8 bytes: each length is one load.
 std::uint64_t littleEndian(Bytes b) {
-  std::uint64_t v = 0;
-  for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
-  return v;
+  const std::uint8_t* d = b.data();
+  switch (b.size()) {
+    case 1: return d[0];
+    case 2: return std::uint64_t{d[0]} | std::uint64_t{d[1]} << 8;
+    case 4:
+      return std::uint64_t{d[0]} | std::uint64_t{d[1]} << 8 | std::uint64_t{d[2]} << 16 | std::uint64_t{d[3]} << 24;
+    default: {
+      std::uint64_t v = 0;
+      for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | d[i];
+      return v;
+    }
+  }
 }
 
 // Bytes [first, last] of a payload; a payload too short for them makes the
@@ -43,10 +53,11 @@ std::uint8_t byteAt(Bytes p, std::size_t i) { return at(p, i, i)[0]; }
 
 std::optional<std::uint64_t> decodeNumericValue(Bytes b) {
   if (!codecLength(b.size())) return std::nullopt;
-  bool allFF = true;
-  for (auto c : b) allFF = allFF && c == 0xFF;
-  if (allFF) return std::nullopt;
-  return littleEndian(b);
+  // All bits set means "not available".
+  const std::uint64_t raw = littleEndian(b);
+  const std::uint64_t allSet = ~std::uint64_t{0} >> (64 - 8 * b.size());
+  if (raw == allSet) return std::nullopt;
+  return raw;
 }
 
 std::optional<std::uint64_t> decodeNumericValueMask(Bytes b, std::uint64_t mask) {
@@ -57,11 +68,10 @@ std::optional<std::uint64_t> decodeNumericValueMask(Bytes b, std::uint64_t mask)
 
 std::optional<std::int64_t> decodeSignedInt(Bytes b) {
   if (!codecLength(b.size())) return std::nullopt;
-  bool maxPositive = b.back() == 0x7F;
-  for (std::size_t i = 0; i + 1 < b.size(); ++i) maxPositive = maxPositive && b[i] == 0xFF;
-  if (maxPositive) return std::nullopt;
+  // The largest positive value (0x7F, 0xFF...) means "not available".
   const std::uint64_t raw = littleEndian(b);
   const unsigned bits = static_cast<unsigned>(b.size()) * 8;
+  if (raw == ~std::uint64_t{0} >> (65 - bits)) return std::nullopt;
   if (bits == 64) return static_cast<std::int64_t>(raw);
   const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
   return static_cast<std::int64_t>(raw ^ sign) - static_cast<std::int64_t>(sign);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,18 +40,40 @@ bool isValidTimestamp(std::optional<Nanos> t);
 // Load metric names of the B&G load PGN 65293 by instance.
 extern const std::vector<std::string_view> h5000_load_types;
 
+// A list of at most N elements kept in place: one message's values, filled
+// and emptied millions of times.
+template <class T, std::size_t N>
+class SmallList {
+ public:
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + size_; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void push_back(const T& item) {
+    if (size_ == N) [[unlikely]]
+      throw std::length_error("more values in one message than a decoder gives");
+    items_[size_++] = item;
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t size_ = 0;
+};
+
 // One decoded message before it becomes a record. Metric names are texts
 // that outlive the parser (literals or made once per process).
 struct N2kValues {
-  std::vector<std::pair<std::string_view, double>> values;
-  std::vector<Nanos> times;  // decoded NMEA times ("Time")
+  SmallList<std::pair<std::string_view, double>, 16> values;
+  SmallList<Nanos, 4> times;  // decoded NMEA times ("Time")
   bool empty() const { return values.empty() && times.empty(); }
   void clear() {
     values.clear();
     times.clear();
   }
   void add(std::string_view metric, std::optional<double> v) {
-    if (v) values.emplace_back(metric, *v);
+    if (v) values.push_back({metric, *v});
   }
 };
 

@@ -205,17 +205,22 @@ std::uint32_t NmeaParser::columnId(std::string_view source, std::string_view typ
   // The values of a message share its source and type: find their entry once.
   if (types_.empty() || !sameText(types_[lastType_].source, source) || !sameText(types_[lastType_].type, type))
     lastType_ = typeEntry(source, type);
-  return typedColumn(lastType_, metric, isTime);
+  return typedColumn(lastType_, metric, isTime, false);
 }
 
-std::uint32_t NmeaParser::typedColumn(std::uint32_t type, std::string_view metric, bool isTime) {
+std::uint32_t NmeaParser::typedColumn(std::uint32_t type, std::string_view metric, bool isTime, bool stableName) {
   TypeColumns& t = types_[type];
   const std::size_t count = t.metrics.size();
+  if (t.next >= count) t.next = 0;
+  if (stableName && count > 0 && t.metrics[t.next].seen == metric.data() &&
+      t.metrics[t.next].name.size() == metric.size())
+    return t.metrics[t.next++].column;
   for (std::size_t k = 0, i = t.next; k < count; ++k, ++i) {
     if (i == count) i = 0;
-    if (sameText(t.metrics[i].first, metric)) {
+    if (sameText(t.metrics[i].name, metric)) {
       t.next = i + 1;
-      return t.metrics[i].second;
+      if (stableName) t.metrics[i].seen = metric.data();
+      return t.metrics[i].column;
     }
   }
   keyBuffer_.assign(metric);
@@ -224,7 +229,7 @@ std::uint32_t NmeaParser::typedColumn(std::uint32_t type, std::string_view metri
   keyBuffer_ += '$';
   keyBuffer_ += t.type;
   const auto id = namedColumn(t.source, metric, isTime);
-  t.metrics.emplace_back(std::string(metric), id);
+  t.metrics.push_back({std::string(metric), id, stableName ? metric.data() : nullptr});
   t.next = 0;
   return id;
 }
@@ -256,13 +261,13 @@ void NmeaParser::addRecordTime(std::string_view source, std::string_view type, N
 
 void NmeaParser::addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value) {
   if (!open_ || std::isnan(value)) return;
-  const auto col = typedColumn(typeHandle, metric, false);
+  const auto col = typedColumn(typeHandle, metric, false, true);
   if (!columns_[col].isTime) storeCell(cells_, col, value);
 }
 
 void NmeaParser::addRecordTime(std::uint32_t typeHandle, Nanos time) {
   if (!open_ || time == kNaT) return;
-  const auto col = typedColumn(typeHandle, "Time", true);
+  const auto col = typedColumn(typeHandle, "Time", true, true);
   if (columns_[col].isTime) storeCell(timeCells_, col, time);
 }
 
@@ -562,10 +567,23 @@ struct NmeaParser::TableBuilder {
     if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     rowOf.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      rowOf[i] = rowTime[i] == kNaT ? kNoRow
-                                    : static_cast<std::uint32_t>(std::lower_bound(times.begin(), times.end(), rowTime[i]) -
-                                                                 times.begin());
+    // Every record time is one of the rows: records in time order find theirs
+    // a step or two after the last one, the others by bisection.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Nanos t = rowTime[i];
+      if (t == kNaT) {
+        rowOf[i] = kNoRow;
+        continue;
+      }
+      if (times[at] <= t) {
+        for (int step = 0; step < 8 && times[at] < t; ++step) ++at;
+        if (times[at] < t) at = static_cast<std::size_t>(std::lower_bound(times.begin() + at, times.end(), t) - times.begin());
+      } else {
+        at = static_cast<std::size_t>(std::lower_bound(times.begin(), times.begin() + at, t) - times.begin());
+      }
+      rowOf[i] = static_cast<std::uint32_t>(at);
+    }
     rowTime = {};
   }
 

@@ -62,7 +62,9 @@ class NmeaParser {
   // Stores the decoded NMEA time (metric "Time") of the record.
   void addRecordTime(std::string_view source, std::string_view type, Nanos time);
   // The same two for a decoder that looks its source and type up once per
-  // message: `typeHandle` names them, the handle stays valid for the parser's life.
+  // message: `typeHandle` names them, the handle stays valid for the parser's
+  // life. Here a metric name must be a text that stays unchanged as long as
+  // the parser lives (a literal or a table made once): its address identifies it.
   std::uint32_t typeHandle(std::string_view source, std::string_view type) { return typeEntry(source, type); }
   void addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value);
   void addRecordTime(std::uint32_t typeHandle, Nanos time);
@@ -119,13 +121,19 @@ class NmeaParser {
   struct TypeColumns {
     std::string source;
     std::string type;
-    std::vector<std::pair<std::string, std::uint32_t>> metrics;
+    struct Metric {
+      std::string name;
+      std::uint32_t column;
+      const char* seen;  // where the last text naming it lay: decoders mostly pass the same literal
+    };
+    std::vector<Metric> metrics;
     std::size_t next = 0;  // where the next lookup starts: values come in the same order every message
   };
   std::uint32_t columnId(std::string_view source, std::string_view type, std::string_view metric, bool suffix,
                          bool isTime);
   // The column metric$source$type of the entry of types_, created when new.
-  std::uint32_t typedColumn(std::uint32_t type, std::string_view metric, bool isTime);
+  // `stableName`: the metric's text never changes at its address.
+  std::uint32_t typedColumn(std::uint32_t type, std::string_view metric, bool isTime, bool stableName);
   // The entry of types_ for a source and type, created when new.
   std::uint32_t typeEntry(std::string_view source, std::string_view type);
   // The column named keyBuffer_, created (and registered with the source) when new.
