@@ -105,7 +105,9 @@ void NmeaParser::expectInputBytes(std::int64_t bytes) {
   // From a megabyte of text on, the first block of values fills up anyway.
   if (bytes < (std::int64_t{1} << 20)) return;
   records_.preferHugePages();
-  cells_.preferHugePages();
+  cellCols_.preferHugePages();
+  cellValues_.preferHugePages();
+  cellCount_.preferHugePages();
   timeCells_.preferHugePages();
 }
 
@@ -113,24 +115,33 @@ void NmeaParser::beginRecord(std::optional<Nanos> recordedTime) {
   if (open_) abandonRecord();
   open_ = true;
   ++recordSerial_;
-  cellMark_ = cells_.size();
+  cellMark_ = cellCols_.size();
   timeCellMark_ = timeCells_.size();
   records_.push_back({messageCount, recordedTime.value_or(kNaT)});
+  cellCount_.push_back(0);
+  lastRecordFirstCell_ = cellMark_;
 }
 
 void NmeaParser::commitRecord() {
   if (!open_) return;
   open_ = false;
   reopened_ = false;
+  cellCount_.back() = static_cast<std::uint32_t>(cellCols_.size() - lastRecordFirstCell_);
   if (records_.back().recorded != kNaT) anyRecorded_ = true;
 }
 
 void NmeaParser::abandonRecord() {
   if (!open_) return;
   open_ = false;
-  cells_.truncate(cellMark_);
+  cellCols_.truncate(cellMark_);
+  cellValues_.truncate(cellMark_);
   timeCells_.truncate(timeCellMark_);
-  if (!reopened_) records_.truncate(records_.size() - 1);
+  if (!reopened_) {
+    records_.truncate(records_.size() - 1);
+    cellCount_.truncate(cellCount_.size() - 1);
+    // The last record is the one before again: its values end where the abandoned ones began.
+    if (cellCount_.size() > 0) lastRecordFirstCell_ = cellMark_ - cellCount_.back();
+  }
   reopened_ = false;
 }
 
@@ -141,7 +152,7 @@ bool NmeaParser::reopenLastRecord() {
   // A new serial: the record's earlier cells are not this round's, so a value
   // of the same column is stored again; the later cell wins when the table is built.
   ++recordSerial_;
-  cellMark_ = cells_.size();
+  cellMark_ = cellCols_.size();
   timeCellMark_ = timeCells_.size();
   return true;
 }
@@ -234,47 +245,58 @@ std::uint32_t NmeaParser::typedColumn(std::uint32_t type, std::string_view metri
   return id;
 }
 
-template <class C, class V>
-void NmeaParser::storeCell(nmea::BlockArray<C>& cells, std::uint32_t col, V value) {
+void NmeaParser::storeValueCell(std::uint32_t col, double value) {
   ColumnInfo& info = columns_[col];
   if (info.lastRecord == recordSerial_) {
-    cells[info.lastCell].value = value;
+    cellValues_[info.lastCell] = value;
     return;
   }
   info.lastRecord = recordSerial_;
-  info.lastCell = cells.size();
-  cells.push_back({static_cast<std::uint32_t>(records_.size() - 1), col, value});
+  info.lastCell = cellCols_.size();
+  cellCols_.push_back(col);
+  cellValues_.push_back(value);
+}
+
+void NmeaParser::storeTimeCell(std::uint32_t col, Nanos value) {
+  ColumnInfo& info = columns_[col];
+  if (info.lastRecord == recordSerial_) {
+    timeCells_[info.lastCell].value = value;
+    return;
+  }
+  info.lastRecord = recordSerial_;
+  info.lastCell = timeCells_.size();
+  timeCells_.push_back({static_cast<std::uint32_t>(records_.size() - 1), col, value});
 }
 
 void NmeaParser::addRecordValue(std::string_view source, std::string_view type, std::string_view metric, double value,
                                 bool suffixWithSource) {
   if (!open_ || std::isnan(value)) return;
   const auto col = columnId(source, type, metric, suffixWithSource, false);
-  if (!columns_[col].isTime) storeCell(cells_, col, value);  // a time column holds instants only
+  if (!columns_[col].isTime) storeValueCell(col, value);  // a time column holds instants only
 }
 
 void NmeaParser::addRecordTime(std::string_view source, std::string_view type, Nanos time) {
   if (!open_ || time == kNaT) return;
   const auto col = columnId(source, type, "Time", true, true);
-  if (columns_[col].isTime) storeCell(timeCells_, col, time);
+  if (columns_[col].isTime) storeTimeCell(col, time);
 }
 
 void NmeaParser::addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value) {
   if (!open_ || std::isnan(value)) return;
   const auto col = typedColumn(typeHandle, metric, false, true);
-  if (!columns_[col].isTime) storeCell(cells_, col, value);
+  if (!columns_[col].isTime) storeValueCell(col, value);
 }
 
 void NmeaParser::addRecordTime(std::uint32_t typeHandle, Nanos time) {
   if (!open_ || time == kNaT) return;
   const auto col = typedColumn(typeHandle, "Time", true, true);
-  if (columns_[col].isTime) storeCell(timeCells_, col, time);
+  if (columns_[col].isTime) storeTimeCell(col, time);
 }
 
 void NmeaParser::addRecordTimeOfDay(std::string_view source, std::string_view type, Nanos timeOfDay) {
   if (!open_ || timeOfDay == kNaT) return;
   const auto col = columnId(source, type, "TimeOfDay", true, true);
-  if (columns_[col].isTime) storeCell(timeCells_, col, timeOfDay);
+  if (columns_[col].isTime) storeTimeCell(col, timeOfDay);
 }
 
 void NmeaParser::timeRecordsByLoggerClock() {
@@ -349,8 +371,10 @@ struct NmeaParser::TableBuilder {
   const std::string word;  // what one message is called: "sentence" or "PGN"
   const std::size_t n;     // records
   // The records leave the parser. Each holds at most one cell per column.
-  const nmea::BlockArray<Record> records;
-  const nmea::BlockArray<Cell> cells;
+  nmea::BlockArray<Record> records;  // freed once every record has its row
+  nmea::BlockArray<std::uint32_t> cellCols;  // the cells are freed once they are in the table
+  nmea::BlockArray<double> cellValues;
+  nmea::BlockArray<std::uint32_t> cellCount;
   const nmea::BlockArray<TimeCell> timeCells;
   const bool hasRecorded;  // some record carries the logger's own clock
 
@@ -366,9 +390,18 @@ struct NmeaParser::TableBuilder {
 
   TableBuilder(NmeaParser& p, std::string what)
       : parser(p), word(std::move(what)), n(p.records_.size()), records(std::move(p.records_)),
-        cells(std::move(p.cells_)), timeCells(std::move(p.timeCells_)), hasRecorded(p.anyRecorded_),
-        eventTime(p.events_.size(), kNaT) {
+        cellCols(std::move(p.cellCols_)), cellValues(std::move(p.cellValues_)), cellCount(std::move(p.cellCount_)),
+        timeCells(std::move(p.timeCells_)), hasRecorded(p.anyRecorded_), eventTime(p.events_.size(), kNaT) {
     p.anyRecorded_ = false;
+    p.lastRecordFirstCell_ = 0;
+  }
+
+  // Calls f(record, column, value) for every value cell in record order.
+  template <class F>
+  void forEachCell(F&& f) const {
+    std::size_t cell = 0;
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::uint32_t k = cellCount[r]; k > 0; --k, ++cell) f(r, cellCols[cell], cellValues[cell]);
   }
 
   std::int64_t eventSeq(std::size_t e) const { return parser.events_[e]["Sequence"].get<std::int64_t>(); }
@@ -381,7 +414,7 @@ struct NmeaParser::TableBuilder {
   void summarizeColumns() {
     summary.resize(parser.columns_.size());
     for (std::size_t c = 0; c < parser.columns_.size(); ++c) summary[c].name = parser.columns_[c].name;
-    cells.forEach([&](const Cell& c) { ++summary[c.col].present; });
+    cellCols.forEach([&](std::uint32_t col) { ++summary[col].present; });
     timeCells.forEach([&](const TimeCell& c) {
       SourceColumn& s = summary[c.col];
       if (s.present++ == 0) s.span = std::pair{c.value, c.value};
@@ -620,18 +653,18 @@ struct NmeaParser::TableBuilder {
       // Records in time order: follow the chosen time cells alongside the value cells.
       std::size_t next = 0, row = kNoRow;
       const std::size_t timeCount = timeCells.size();
-      cells.forEach([&](const Cell& c) {
-        for (; next < timeCount && timeCells[next].row <= c.row; ++next) {
+      forEachCell([&](std::size_t record, std::uint32_t col, double value) {
+        for (; next < timeCount && timeCells[next].row <= record; ++next) {
           const TimeCell& t = timeCells[next];
           if (t.col == timeCol && (row == kNoRow || times[row] != t.value)) row = row == kNoRow ? 0 : row + 1;
         }
-        const int k = target[c.col];
-        if (k >= 0 && row != kNoRow) data[k][row] = c.value;
+        const int k = target[col];
+        if (k >= 0 && row != kNoRow) data[k][row] = value;
       });
     } else {
-      cells.forEach([&](const Cell& c) {
-        const int k = target[c.col];
-        if (k >= 0 && rowOf[c.row] != kNoRow) data[k][rowOf[c.row]] = c.value;
+      forEachCell([&](std::size_t record, std::uint32_t col, double value) {
+        const int k = target[col];
+        if (k >= 0 && rowOf[record] != kNoRow) data[k][rowOf[record]] = value;
       });
     }
     for (std::size_t k = 0; k < tableColumns.size(); ++k)
@@ -712,6 +745,15 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   if (records_.empty()) throw WakeloreError("No valid messages found in NMEA " + nmeaType_ + " data");
   message("Processing " + formatThousands(static_cast<double>(records_.size())) + " NMEA " + nmeaType_ + " messages");
 
+  LogTable out = buildTable(std::move(word), options, handles);
+  const auto rate = options.opt<double>("maxSampleRate");
+  const double maxStep = options.has("maxSampleRate") ? rate.value_or(0.0) : 0.2;
+  if (maxStep > 0) out = enforceMaxSampleRate(std::move(out), secondsToNanos(maxStep));
+  return out;
+}
+
+LogTable NmeaParser::buildTable(std::string word, const ParseOptions& options,
+                                const std::vector<FileHandlePtr>* handles) {
   TableBuilder build(*this, std::move(word));
   build.summarizeColumns();
   recordOrigins(handles);
@@ -723,17 +765,17 @@ LogTable NmeaParser::to_table(const ParseOptions& options, const std::vector<Fil
   if (build.timeOfDay && !build.rowTime.empty()) build.rollOverMidnight();
   build.timeUntimedEvents();
   build.placeRecordsOnRows();
+  build.records.clear();  // every record has its row: the table takes their place
   const auto chunks = build.continuousChunks();
   build.mergeRecords();
+  build.cellCols.clear();  // the values are in the table now
+  build.cellValues.clear();
+  build.cellCount.clear();
+  build.rowOf = {};
   build.settleChunks(chunks);
   build.publishEvents();
   events_.clear();
-
-  LogTable out = std::move(build.out);
-  const auto rate = options.opt<double>("maxSampleRate");
-  const double maxStep = options.has("maxSampleRate") ? rate.value_or(0.0) : 0.2;
-  if (maxStep > 0) out = enforceMaxSampleRate(std::move(out), secondsToNanos(maxStep));
-  return out;
+  return std::move(build.out);
 }
 
 LogTable enforceMaxSampleRate(LogTable table, Nanos minStep) {

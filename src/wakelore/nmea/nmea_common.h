@@ -98,11 +98,6 @@ class NmeaParser {
     std::int64_t sequence;  // the message number
     Nanos recorded;         // kNaT where the container gave no clock time
   };
-  struct Cell {
-    std::uint32_t row;
-    std::uint32_t col;
-    double value;
-  };
   struct TimeCell {
     std::uint32_t row;
     std::uint32_t col;
@@ -139,11 +134,13 @@ class NmeaParser {
   // The column named keyBuffer_, created (and registered with the source) when new.
   std::uint32_t namedColumn(std::string_view source, std::string_view metric, bool isTime);
   // Stores the value of a column in the open record, replacing an earlier one.
-  template <class C, class V>
-  void storeCell(nmea::BlockArray<C>& cells, std::uint32_t col, V value);
+  void storeValueCell(std::uint32_t col, double value);
+  void storeTimeCell(std::uint32_t col, Nanos value);
   void recordOrigins(const std::vector<FileHandlePtr>* handles);
   // The steps of to_table.
   struct TableBuilder;
+  // to_table up to the thinning: the records' memory is freed when it returns.
+  LogTable buildTable(std::string word, const ParseOptions& options, const std::vector<FileHandlePtr>* handles);
 
   ParseContext* context_;
   std::string nmeaType_;
@@ -153,7 +150,12 @@ class NmeaParser {
   // Records and the cells of their values, in record order.
   nmea::BlockArray<Record> records_;
   bool anyRecorded_ = false;
-  nmea::BlockArray<Cell> cells_;
+  // The values of the records in record order, as two arrays: a record's
+  // values are the next cellCount_ of them, so no value carries its row.
+  nmea::BlockArray<std::uint32_t> cellCols_;
+  nmea::BlockArray<double> cellValues_;
+  nmea::BlockArray<std::uint32_t> cellCount_;  // per record
+  std::size_t lastRecordFirstCell_ = 0;
   nmea::BlockArray<TimeCell> timeCells_;
   bool open_ = false;
   bool reopened_ = false;  // the open record is an earlier one taking more values
