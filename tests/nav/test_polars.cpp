@@ -263,7 +263,10 @@ TEST(OrcPolar, PolarFromAngleListsAndTargetsFromBeatAndRun) {
        "\"beat_angle\" has 1 values for 2 wind speeds"},
       {R"({"vpp": []})", "expected an object with a \"vpp\" object"},
   };
-  for (const auto& [json, error] : bad) EXPECT_THAT(errorOf([&] { readOrcJson(bytes(json)); }), HasSubstr(error)) << json;
+  for (const auto& [text, error] : bad) {
+    const std::string& json = text;  // a binding cannot be captured by every compiler
+    EXPECT_THAT(errorOf([&] { readOrcJson(bytes(json)); }), HasSubstr(error)) << json;
+  }
 }
 
 TEST(JsonPolar, TargetsAndPolarsEitherOrBoth) {
@@ -394,8 +397,9 @@ TEST(PolarSamples, DetectedPolarFilesReadThroughTheDispatch) {
     EXPECT_GT(r.polar->bspIndexed->size(), 40u);
     for (const PolarPoint& p : *r.polar->bspIndexed) EXPECT_FALSE(std::isnan(p.boatSpeed));
     const auto& points = *r.polar->bspIndexed;
+    const auto& want = cell;  // a binding cannot be captured by every compiler
     auto at = std::find_if(points.begin(), points.end(),
-                           [&](const PolarPoint& p) { return p.tws == cell.tws && p.twa == cell.twa; });
+                           [&](const PolarPoint& p) { return p.tws == want.tws && p.twa == want.twa; });
     ASSERT_NE(at, points.end());
     EXPECT_EQ(at->boatSpeed, cell.boatSpeed);
     EXPECT_GE(r.polar->upwindTwa->size(), 6u);

@@ -230,8 +230,10 @@ TEST(PgnTable, FastPacketRuleTakesTheLastRowOfANumber) {
   std::set<std::uint32_t> numbers, multi;
   for (const auto& r : rows) numbers.insert(r.pgn);
   EXPECT_EQ(numbers.size(), 237u);
-  for (auto n : numbers)
+  for (auto n : numbers) {
+    EXPECT_EQ(pgnByteLength(n), pgnDefinitionsByID(n)->length) << n;
     if (pgnByteLength(n) > 8) multi.insert(n);
+  }
   EXPECT_EQ(multi.size(), 69u);
   std::vector<const PgnDefinition*> group126208;
   for (const auto& r : rows)
@@ -273,7 +275,9 @@ TEST(CanLines, CanboatRawAndCandump) {
   EXPECT_EQ(l.time, (Nanos{1303726603} * 1000 + 4) * 1'000'000);
   for (const char* bad : {"2011-04-25-10:16:43.004,2,127250,3,255,3,ff,8b", "2011-04-25 10:16:43,2,127250,3,255,1,ff",
                           "12,2,127250,3,255,1,ff", "2011-04-25-10:16:43.004,2,127250,3,255,1,fg",
-                          "2011-04-25-10:16:43.004,2,127250,3,255,1,ff,00"})
+                          "2011-04-25-10:16:43.004,2,127250,3,255,1,ff,00", "2011-04-25-10:16:43.004,2,127250,3,255,2,ff,8bb",
+                          "2011-04-25-10:16:43.004,2,127250,3,255,2,ff,8b,", "2011-04-25-10:16:43.004,2,127250,3,255,2,f,8b",
+                          "2011-04-25-10:16:43.004,2,127250,3,255,2,ff;8b"})
     EXPECT_FALSE(parseCanboatRawLine(bad, l)) << bad;
   ASSERT_TRUE(parseCandumpLine("(1436509053.650713) can0 09F8027F#00FC4F06FFFF0000", l));
   EXPECT_EQ(l.time, Nanos{1436509053650713000});

@@ -87,11 +87,20 @@ bool parseCanboatRawLine(std::string_view line, CanLine& out) {
     return false;
   if (!number(nextField(rest, more), length) || length > 1785) return false;
   out.data.clear();
+  // Each byte is two hexadecimal digits and a comma unless it ends the line.
   for (unsigned i = 0; i < length; ++i) {
-    if (!more) return false;
-    const std::string_view hex = nextField(rest, more);
-    if (hex.size() != 2 || hexDigit(hex[0]) < 0 || hexDigit(hex[1]) < 0) return false;
-    out.data.push_back(static_cast<std::uint8_t>(hexDigit(hex[0]) * 16 + hexDigit(hex[1])));
+    if (!more || rest.size() < 2) return false;
+    const int high = hexDigit(rest[0]), low = hexDigit(rest[1]);
+    if (high < 0 || low < 0) return false;
+    if (rest.size() == 2) {
+      more = false;
+      rest = {};
+    } else if (rest[2] == ',') {
+      rest.remove_prefix(3);
+    } else {
+      return false;
+    }
+    out.data.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   // Messages gathered from fast-packet frames may keep the last frame's filler bytes.
   while (more) {

@@ -5,6 +5,7 @@
 #include "wakelore/nmea/pgn.h"
 
 #include <unordered_map>
+#include <vector>
 
 namespace wakelore {
 
@@ -515,6 +516,15 @@ const PgnDefinition* pgnDefinitionsByID(std::uint32_t pgn) {
 }
 
 std::size_t pgnByteLength(std::uint32_t pgn) {
+  // Asked for every CAN frame: one flat table of every number a CAN
+  // identifier can carry (18 bits) answers without hashing.
+  static const std::vector<std::uint16_t> lengths = [] {
+    std::vector<std::uint16_t> l(std::size_t{1} << 18, 8);
+    for (const auto& row : kRows)
+      if (row.pgn < l.size()) l[row.pgn] = static_cast<std::uint16_t>(row.length);  // the last row of a number counts
+    return l;
+  }();
+  if (pgn < lengths.size()) return lengths[pgn];
   const PgnDefinition* def = pgnDefinitionsByID(pgn);
   return def ? def->length : 8;
 }
