@@ -14,6 +14,34 @@ using namespace wakelore;
 
 namespace {
 
+// Elements are found by block and place: the last one and the ones before
+// stay right across block ends, truncation and reuse of freed places.
+TEST(BlockArray, ElementsAcrossBlocksAndTruncation) {
+  nmea::BlockArray<std::uint64_t> a;
+  constexpr std::size_t per = nmea::BlockArray<std::uint64_t>::kPerBlock;
+  for (std::uint64_t i = 0; i < per + 10; ++i) a.push_back(i);
+  EXPECT_EQ(a.back(), per + 9);
+  EXPECT_EQ(a[per - 1], per - 1);
+  EXPECT_EQ(a[per], per);
+  a.truncate(per);
+  EXPECT_EQ(a.size(), per);
+  EXPECT_EQ(a.back(), per - 1);
+  a.push_back(7);
+  EXPECT_EQ(a.back(), 7u);
+  EXPECT_EQ(a[per], 7u);
+  a.truncate(1);
+  EXPECT_EQ(a.back(), 0u);
+  a.push_back(5);
+  EXPECT_EQ(a[1], 5u);
+  std::uint64_t sum = 0;
+  a.forEach([&](std::uint64_t v) { sum += v; });
+  EXPECT_EQ(sum, 5u);
+  a.truncate(0);
+  EXPECT_TRUE(a.empty());
+  a.push_back(3);
+  EXPECT_EQ(a.back(), 3u);
+}
+
 constexpr Nanos kS = kNanosPerSecond;
 constexpr Nanos kT0 = 1'700'000'000LL * kS;
 

@@ -66,7 +66,9 @@ class BlockArray {
     *next_++ = value;
     ++size_;
   }
-  T& back() { return (*this)[size_ - 1]; }
+  // The last element (size() > 0): the one just before the next free place.
+  T& back() { return next_[-1]; }
+  const T& back() const { return next_[-1]; }
 
   T& operator[](std::size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
   const T& operator[](std::size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }

@@ -158,7 +158,7 @@ bool NmeaParser::reopenLastRecord() {
 }
 
 Nanos NmeaParser::lastRecordedTime() const {
-  return records_.size() == 0 ? kNaT : records_[records_.size() - 1].recorded;
+  return records_.size() == 0 ? kNaT : records_.back().recorded;
 }
 
 std::uint32_t NmeaParser::namedColumn(std::string_view source, std::string_view metric, bool isTime) {
@@ -279,12 +279,6 @@ void NmeaParser::addRecordTime(std::string_view source, std::string_view type, N
   if (!open_ || time == kNaT) return;
   const auto col = columnId(source, type, "Time", true, true);
   if (columns_[col].isTime) storeTimeCell(col, time);
-}
-
-void NmeaParser::addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value) {
-  if (!open_ || std::isnan(value)) return;
-  const auto col = typedColumn(typeHandle, metric, false, true);
-  if (!columns_[col].isTime) storeValueCell(col, value);
 }
 
 void NmeaParser::addRecordTime(std::uint32_t typeHandle, Nanos time) {

@@ -8,6 +8,7 @@
 // when the container has one), merges them per time stamp, bridges short gaps
 // and thins the result.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -66,7 +67,18 @@ class NmeaParser {
   // life. Here a metric name must be a text that stays unchanged as long as
   // the parser lives (a literal or a table made once): its address identifies it.
   std::uint32_t typeHandle(std::string_view source, std::string_view type) { return typeEntry(source, type); }
-  void addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value);
+  void addRecordValue(std::uint32_t typeHandle, std::string_view metric, double value) {
+    if (!open_ || std::isnan(value)) return;
+    // Most values name the column that follows the last one found for their type.
+    TypeColumns& t = types_[typeHandle];
+    std::uint32_t col;
+    if (t.next < t.metrics.size() && t.metrics[t.next].seen == metric.data() &&
+        t.metrics[t.next].name.size() == metric.size())
+      col = t.metrics[t.next++].column;
+    else
+      col = typedColumn(typeHandle, metric, false, true);
+    if (!columns_[col].isTime) storeValueCell(col, value);
+  }
   void addRecordTime(std::uint32_t typeHandle, Nanos time);
   // Stores a time of day (nanoseconds since midnight) of a message that carries
   // no date. It becomes the time axis, as offsets into an unknown day, only when
