@@ -125,7 +125,10 @@ std::optional<ParsedDateTime> finish(Nanos local, std::optional<int> offset, boo
   ParsedDateTime r;
   r.hasDate = hasDate;
   r.offsetSeconds = offset;
-  r.value = offset ? local - *offset * kNanosPerSecond : local;
+  r.value = local;
+  // Near the ends of the 64-bit range the offset can carry a time out of it.
+  if (offset && (__builtin_sub_overflow(local, *offset * kNanosPerSecond, &r.value) || r.value == kNaT))
+    return std::nullopt;
   return r;
 }
 

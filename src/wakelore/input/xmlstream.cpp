@@ -176,13 +176,15 @@ std::optional<ParsedDateTime> parseIsoDateTime(std::string_view s) {
       return std::nullopt;
     }
   }
-  using namespace std::chrono;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  Nanos days = sys_days{ymd}.time_since_epoch().count();
+  // A date outside what 64-bit nanoseconds hold is no time at all.
+  const auto local = civilToNanos(y, static_cast<unsigned>(mo), static_cast<unsigned>(d),
+                                  (h * 3600LL + mi * 60LL + sec) * kNanosPerSecond + frac);
+  if (!local) return std::nullopt;
   ParsedDateTime out;
-  out.value = days * 86400 * kNanosPerSecond + (h * 3600LL + mi * 60LL + sec) * kNanosPerSecond + frac;
-  if (offset) out.value -= static_cast<Nanos>(*offset) * kNanosPerSecond;
+  out.value = *local;
+  if (offset && (__builtin_sub_overflow(out.value, static_cast<Nanos>(*offset) * kNanosPerSecond, &out.value) ||
+                 out.value == kNaT))
+    return std::nullopt;
   out.offsetSeconds = offset;
   return out;
 }
