@@ -229,7 +229,9 @@ TEST(MappedFormats, EachFormatConvertsWithItsMappedColumns) {
     const auto r = testutil::runCli({"convert", "-o", output.string(), (dir / c.file).string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(std::string(c.type) + ": " + c.file), std::string::npos) << r.out;
-    if (c.said) EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.said) {
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
     const std::string csv = testutil::readFile(output);
     for (const auto& [name, values] : c.columns) EXPECT_EQ(testutil::csvColumn(csv, name), values) << name;
     const std::string header = csv.substr(0, csv.find('\n'));

@@ -238,6 +238,31 @@ TEST(NmeaAccumulator, LoggerClockPlacesRecordsBetweenFixes) {
   EXPECT_EQ(t.num("BoatSpeed")[18], 102);
 }
 
+TEST(NmeaAccumulator, ValuesOverManyStorageBlocksLandOnTheirRows) {
+  // Enough values to fill several storage blocks, which the merge frees as it
+  // passes them: records in time order by NMEA time, by the logger's clock, and
+  // by a logger clock whose neighbouring records swap places.
+  constexpr int n = 150'000;
+  enum class Order { NmeaTime, LoggerClock, LoggerClockSwapped };
+  for (Order order : {Order::NmeaTime, Order::LoggerClock, Order::LoggerClockSwapped}) {
+    std::vector<Msg> msgs;
+    msgs.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const int at = order == Order::LoggerClockSwapped ? (i ^ 1) : i;  // the row this record belongs to
+      Msg m{kT0 + at * kS / 10, {{"1", "Lat", 50}, {"1", "Lon", 1}, {"2", "BoatSpeed", double(at)}}};
+      if (order != Order::NmeaTime) m.recorded = 1000 * kS + at * kS / 10;
+      msgs.push_back(std::move(m));
+    }
+    NmeaParser p(nullptr, "2000");
+    LogTable t = build(p, msgs, rate(0));
+    ASSERT_EQ(t.rows(), std::size_t{n}) << static_cast<int>(order);
+    const auto& speed = t.num("BoatSpeed");
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) wrong += speed[i] != i || t.index[i] != kT0 + i * kS / 10;
+    EXPECT_EQ(wrong, 0) << static_cast<int>(order);
+  }
+}
+
 TEST(NmeaAccumulator, FailuresAndEvents) {
   NmeaParser empty(nullptr, "2000");
   EXPECT_THROW(build(empty, {}, rate(0)), WakeloreError);

@@ -44,7 +44,7 @@ TEST(CacheKeys, DigestsAndTextKeys) {
   EXPECT_EQ(built.getValueKey(a, std::string("object")), md5Hex(canonicalJson(a)) + "-object-wltable1-326e1ae");
 
   // A text that is not one plain file name never reaches the file system as it is.
-  for (const std::string unsafe : std::vector<std::string>{"../escape", "a/b", ".hidden", "", std::string(200, 'x'), "sp ace"}) {
+  for (const std::string& unsafe : std::vector<std::string>{"../escape", "a/b", ".hidden", "", std::string(200, 'x'), "sp ace"}) {
     SCOPED_TRACE(unsafe);
     EXPECT_EQ(plain.getValueKey(unsafe, std::string("blob")), md5Hex(unsafe) + "-blob-wltable1");
   }

@@ -85,6 +85,18 @@ class BlockArray {
     place((n - 1) / kPerBlock);
   }
 
+  // Frees the blocks that hold only elements before position i, for a reader
+  // that has passed them and wants their memory for what it builds from them.
+  // Those elements must not be read again, and only clear() may follow.
+  void releaseBefore(std::size_t i) {
+    const std::size_t whole = i / kPerBlock < blocks_.size() ? i / kPerBlock : blocks_.size();
+    for (std::size_t b = 0; b < whole; ++b)
+      if (blocks_[b]) {
+        releaseBlock(blocks_[b]);
+        blocks_[b] = nullptr;
+      }
+  }
+
   // Frees every block.
   void clear() {
     release();
@@ -117,7 +129,8 @@ class BlockArray {
     place(b);
   }
   void release() noexcept {
-    for (T* p : blocks_) releaseBlock(p);
+    for (T* p : blocks_)
+      if (p) releaseBlock(p);
   }
 
   std::vector<T*> blocks_;

@@ -390,12 +390,25 @@ struct NmeaParser::TableBuilder {
     p.lastRecordFirstCell_ = 0;
   }
 
-  // Calls f(record, column, value) for every value cell in record order.
+  // Calls f(record, column, value) for every value cell in record order and
+  // frees the cells behind it as it goes, so the table being built from them
+  // takes their memory rather than adding to it. The cells are gone afterwards.
   template <class F>
-  void forEachCell(F&& f) const {
-    std::size_t cell = 0;
-    for (std::size_t r = 0; r < n; ++r)
+  void drainCells(F&& f) {
+    constexpr std::size_t freeEvery = nmea::BlockArray<double>::kPerBlock;
+    std::size_t cell = 0, freeAt = freeEvery;
+    for (std::size_t r = 0; r < n; ++r) {
       for (std::uint32_t k = cellCount[r]; k > 0; --k, ++cell) f(r, cellCols[cell], cellValues[cell]);
+      if (cell >= freeAt) {
+        cellCols.releaseBefore(cell);
+        cellValues.releaseBefore(cell);
+        cellCount.releaseBefore(r + 1);
+        freeAt = cell + freeEvery;
+      }
+    }
+    cellCols.clear();
+    cellValues.clear();
+    cellCount.clear();
   }
 
   std::int64_t eventSeq(std::size_t e) const { return parser.events_[e]["Sequence"].get<std::int64_t>(); }
@@ -633,34 +646,52 @@ struct NmeaParser::TableBuilder {
   }
 
   // Merges the records of each time: the latest value of every column wins.
+  // The columns grow as the merge reaches later rows (records come mostly in
+  // time order), into the memory of the cells it has freed behind it.
   void mergeRecords() {
     const std::vector<Nanos>& times = out.index;
     const std::size_t m = times.size();
     std::vector<int> target(parser.columns_.size(), -1);  // column of the parser -> first table column showing it
+    std::vector<NumericData*> columns;
     for (std::size_t k = 0; k < tableColumns.size(); ++k) {
-      out.columns.emplace_back(tableColumns[k].first, NumericData(m, kNaN));
+      out.columns.emplace_back(tableColumns[k].first, NumericData());
       if (target[tableColumns[k].second] < 0) target[tableColumns[k].second] = static_cast<int>(k);
     }
-    std::vector<double*> data;
-    for (auto& c : out.columns) data.push_back(c.numbers().data());
+    for (auto& c : out.columns) {
+      c.numbers().reserve(m);
+      columns.push_back(&c.numbers());
+    }
+    std::size_t laidOut = 0;  // rows the columns hold so far, all missing until a value comes
+    auto layOutTo = [&](std::size_t rows) {
+      rows = std::min(m, rows);
+      for (NumericData* c : columns) c->resize(rows, kNaN);
+      laidOut = rows;
+    };
+    constexpr std::size_t rowsAhead = 4096;  // laid out at a time
     if (rowOf.empty()) {
       // Records in time order: follow the chosen time cells alongside the value cells.
       std::size_t next = 0, row = kNoRow;
       const std::size_t timeCount = timeCells.size();
-      forEachCell([&](std::size_t record, std::uint32_t col, double value) {
+      drainCells([&](std::size_t record, std::uint32_t col, double value) {
         for (; next < timeCount && timeCells[next].row <= record; ++next) {
           const TimeCell& t = timeCells[next];
           if (t.col == timeCol && (row == kNoRow || times[row] != t.value)) row = row == kNoRow ? 0 : row + 1;
         }
         const int k = target[col];
-        if (k >= 0 && row != kNoRow) data[k][row] = value;
+        if (k < 0 || row == kNoRow) return;
+        if (row >= laidOut) layOutTo(row + rowsAhead);
+        (*columns[k])[row] = value;
       });
     } else {
-      forEachCell([&](std::size_t record, std::uint32_t col, double value) {
+      drainCells([&](std::size_t record, std::uint32_t col, double value) {
         const int k = target[col];
-        if (k >= 0 && rowOf[record] != kNoRow) data[k][rowOf[record]] = value;
+        const std::uint32_t row = rowOf[record];
+        if (k < 0 || row == kNoRow) return;
+        if (row >= laidOut) layOutTo(row + rowsAhead);
+        (*columns[k])[row] = value;
       });
     }
+    layOutTo(m);
     for (std::size_t k = 0; k < tableColumns.size(); ++k)
       if (const int first = target[tableColumns[k].second]; first != static_cast<int>(k))
         out.columns[k].numbers() = out.columns[first].numbers();
@@ -762,9 +793,6 @@ LogTable NmeaParser::buildTable(std::string word, const ParseOptions& options,
   build.records.clear();  // every record has its row: the table takes their place
   const auto chunks = build.continuousChunks();
   build.mergeRecords();
-  build.cellCols.clear();  // the values are in the table now
-  build.cellValues.clear();
-  build.cellCount.clear();
   build.rowOf = {};
   build.settleChunks(chunks);
   build.publishEvents();
