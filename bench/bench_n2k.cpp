@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "wakelore/core/memtune.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/parse_context.h"
@@ -23,6 +24,8 @@ void readN2k(benchmark::State& state, const char* variable, Read read) {
     state.SkipWithError((std::string("set ") + variable + " (bench/n2k_convert.sh does)").c_str());
     return;
   }
+  static const bool tuned = (wakelore::tuneMemoryForLargeTables(), true);  // as the program does at its start
+  (void)tuned;
   std::int64_t size = 0;
   for (auto _ : state) {
     wakelore::ParseContext context;

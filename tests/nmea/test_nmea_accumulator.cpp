@@ -227,11 +227,15 @@ TEST(NmeaAccumulator, LoggerClockPlacesRecordsBetweenFixes) {
     msgs.push_back({kT0 + (100 + i) * kS, {{"1", "Lat", 51}, {"1", "Lon", 1}}, 5 * kS + i * kS});
     msgs.push_back({std::nullopt, {{"2", "BoatSpeed", 100.0 + i}}, 5 * kS + i * kS + kS / 4});
   }
+  // A third piece without any NMEA time: nothing anchors it, so none of its records get a row.
+  for (int i = 0; i < 60; ++i)
+    msgs.push_back({std::nullopt, {{"1", "Lat", 52}, {"1", "Lon", 1}, {"2", "BoatSpeed", 999}}, 50000 * kS + i * kS});
   NmeaParser p(nullptr, "2000");
   std::string out;
   LogTable t = build(p, msgs, rate(0), &out);
-  EXPECT_NE(out.find("(2 PGN chunks)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(3 PGN chunks)"), std::string::npos) << out;
   ASSERT_EQ(t.rows(), 30u);
+  EXPECT_EQ(t.index.back(), kT0 + 114 * kS);
   EXPECT_EQ(t.index[15], kT0 + 100 * kS);
   // The boat speed half a second after fix i is carried to fix i + 1.
   EXPECT_EQ(t.num("BoatSpeed")[3], 2);

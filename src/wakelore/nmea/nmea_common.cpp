@@ -488,36 +488,45 @@ struct NmeaParser::TableBuilder {
   // both, runs linearly between them (ends held). Events logged in the piece
   // take its mean offset.
   void timePiece(std::size_t b, std::size_t e, const std::vector<Nanos>& nmeaTime) {
-    std::vector<Nanos> rec(e - b);
-    for (std::size_t i = b; i < e; ++i) rec[i - b] = records[i].recorded;
-    for (std::size_t i = 1; i < rec.size(); ++i)
-      if (rec[i] == kNaT) rec[i] = rec[i - 1];
+    // The piece's rows first hold the logger clock of each record, carried
+    // over records without one, and become times once the offsets are known.
+    Nanos* rec = rowTime.data() + b;
+    const std::size_t len = e - b;
+    for (std::size_t i = 0; i < len; ++i) {
+      rec[i] = records[b + i].recorded;
+      if (rec[i] == kNaT && i > 0) rec[i] = rec[i - 1];
+    }
     Nanos ref = kNaT;
     for (std::size_t i = b; i < e; ++i)
       if (nmeaTime[i] != kNaT && (ref == kNaT || nmeaTime[i] < ref)) ref = nmeaTime[i];
-    if (ref == kNaT) return;  // nothing anchors this piece: its rows stay untimed
-    std::vector<Nanos> offset(e - b, kNaT);
-    std::vector<std::size_t> known;
-    for (std::size_t i = 0; i < offset.size(); ++i)
-      if (nmeaTime[b + i] != kNaT && rec[i] != kNaT) {
+    std::vector<Nanos> offset(len, kNaT);
+    constexpr std::size_t none = ~std::size_t{0};
+    std::size_t first = none, last = none;  // the first and the latest record whose offset is known
+    if (ref != kNaT)
+      for (std::size_t i = 0; i < len; ++i) {
+        if (nmeaTime[b + i] == kNaT || rec[i] == kNaT) continue;
         offset[i] = rec[i] - (nmeaTime[b + i] - ref);
-        known.push_back(i);
+        if (last == none) {
+          first = i;
+        } else {
+          const Nanos span = offset[i] - offset[last];
+          for (std::size_t k = last + 1; k < i; ++k)
+            offset[k] = offset[last] + static_cast<Nanos>(std::llround(static_cast<double>(span) *
+                                                                       static_cast<double>(k - last) /
+                                                                       static_cast<double>(i - last)));
+        }
+        last = i;
       }
-    if (known.empty()) return;
-    for (std::size_t i = 0; i < known.front(); ++i) offset[i] = offset[known.front()];
-    for (std::size_t i = known.back() + 1; i < offset.size(); ++i) offset[i] = offset[known.back()];
-    for (std::size_t k = 0; k + 1 < known.size(); ++k) {
-      const std::size_t lo = known[k], hi = known[k + 1];
-      const Nanos span = offset[hi] - offset[lo];
-      for (std::size_t i = lo + 1; i < hi; ++i)
-        offset[i] = offset[lo] + static_cast<Nanos>(std::llround(static_cast<double>(span) *
-                                                                 static_cast<double>(i - lo) /
-                                                                 static_cast<double>(hi - lo)));
+    if (last == none) {  // nothing anchors this piece: its rows stay untimed
+      std::fill(rec, rec + len, kNaT);
+      return;
     }
+    for (std::size_t i = 0; i < first; ++i) offset[i] = offset[first];
+    for (std::size_t i = last + 1; i < len; ++i) offset[i] = offset[last];
     long double offsetSum = 0;
     for (std::size_t i = 0; i < offset.size(); ++i) {
       offsetSum += static_cast<long double>(offset[i] - offset[0]);
-      if (rec[i] != kNaT) rowTime[b + i] = ref + (rec[i] - offset[i]);
+      if (rec[i] != kNaT) rec[i] = ref + (rec[i] - offset[i]);
     }
     const Nanos meanOffset = offset[0] + static_cast<Nanos>(std::llroundl(offsetSum / offset.size()));
     const std::int64_t seqLo = records[b].sequence, seqHi = records[e - 1].sequence;
