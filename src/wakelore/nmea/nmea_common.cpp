@@ -223,9 +223,6 @@ std::uint32_t NmeaParser::typedColumn(std::uint32_t type, std::string_view metri
   TypeColumns& t = types_[type];
   const std::size_t count = t.metrics.size();
   if (t.next >= count) t.next = 0;
-  if (stableName && count > 0 && t.metrics[t.next].seen == metric.data() &&
-      t.metrics[t.next].name.size() == metric.size())
-    return t.metrics[t.next++].column;
   for (std::size_t k = 0, i = t.next; k < count; ++k, ++i) {
     if (i == count) i = 0;
     if (sameText(t.metrics[i].name, metric)) {

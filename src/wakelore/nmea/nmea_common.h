@@ -71,6 +71,7 @@ class NmeaParser {
     if (!open_ || std::isnan(value)) return;
     // Most values name the column that follows the last one found for their type.
     TypeColumns& t = types_[typeHandle];
+    if (t.next == t.metrics.size()) t.next = 0;  // a message's first value follows the last one of the message before
     std::uint32_t col;
     if (t.next < t.metrics.size() && t.metrics[t.next].seen == metric.data() &&
         t.metrics[t.next].name.size() == metric.size())

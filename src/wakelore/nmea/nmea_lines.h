@@ -100,7 +100,7 @@ class ByteReader {
   // The next n bytes (n at most the buffer's size) without consuming them:
   // fewer only where the input ends first. They stay in place until the next peek.
   std::span<const std::uint8_t> peek(std::size_t n) {
-    if (end_ - pos_ < n) fillFrom(pos_);
+    if (end_ - pos_ < n) topUp();
     return {buffer_.data() + pos_, std::min(n, end_ - pos_)};
   }
   // Consumes n bytes of the last peek.
@@ -112,11 +112,11 @@ class ByteReader {
   std::int64_t offset() const { return offset_; }
 
  private:
-  // Moves the bytes from `from` on to the front and fills the rest of the
-  // buffer as far as the input goes.
-  void fillFrom(std::size_t from) {
-    const std::size_t kept = end_ - from;
-    std::memmove(buffer_.data(), buffer_.data() + from, kept);
+  // Moves the unconsumed bytes to the front and fills the rest of the buffer
+  // as far as the input goes.
+  void topUp() {
+    const std::size_t kept = end_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
     pos_ = 0;
     end_ = kept;
     while (end_ < buffer_.size()) {
