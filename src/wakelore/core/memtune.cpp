@@ -49,4 +49,11 @@ void adviseHugePages(const void* data, std::size_t bytes) {
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
+void releasePages(void* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto b = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
+
 }  // namespace wakelore

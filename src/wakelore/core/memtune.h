@@ -16,4 +16,11 @@ void tuneMemoryForLargeTables();
 // made, where one fault then maps 512 ordinary pages. A hint only.
 void adviseHugePages(const void* data, std::size_t bytes);
 
+// Hands the whole pages inside [data, data + bytes) back to the system before
+// a buffer is freed: the heap keeps freed buffers for reuse, but their pages
+// would stay resident, and the next buffer touched for the first time would
+// take fresh ones. Given back, they are the ones the system hands out next.
+// The contents are lost (they read as zeros).
+void releasePages(void* data, std::size_t bytes);
+
 }  // namespace wakelore

@@ -871,6 +871,9 @@ Stretch joinStretches(std::vector<Stretch>& stretches, std::size_t ncols) {
           NumericData().swap(to.values);
         }
         if (to.active) to.values.insert(to.values.end(), from.values.begin(), from.values.end());
+        // Its pages go back at once, for the next column's copy to take.
+        releasePages(from.values.data(), from.values.capacity() * sizeof(double));
+        NumericData().swap(from.values);
       }
     });
     Stretch().cols.swap(st.cols);
