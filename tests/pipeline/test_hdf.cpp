@@ -123,6 +123,11 @@ TEST(HdfOutput, AddingKeepsOtherKeysAndReplacesSameNames) {
   writeHdfMetadata(Json{{"a", 2}}, path, "first");
   EXPECT_EQ(readHdfMetadata(path, "first"), (Json{{"a", 2}}));
   EXPECT_EQ(readHdfMetadata(path, "second"), (Json{{"b", "ü"}}));
+  // A text of many write slabs, whose last one is partial, reads back whole.
+  Json long_ = Json::array();
+  for (int i = 0; i < 9000; ++i) long_.push_back("event " + std::to_string(i));
+  writeHdfMetadata(long_, path, "long");
+  EXPECT_EQ(readHdfMetadata(path, "long"), long_);
 }
 
 // Like every output: written where a symbolic link leads (the link stays),

@@ -342,6 +342,32 @@ void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t file
   leafAttrs(d, compress, kind, indexName, transposed);
 }
 
+// Writes the array d of `dims` (rows first) a slab of `step` rows at a time:
+// fill(first, count, out) lays rows [first, first + count) out row-major in
+// out. Only one slab is ever in memory, however long the array; with `step`
+// the chunk height, each compressed chunk is written once.
+template <class T, class Fill>
+void writeRowsInSlabs(const HdfWriteFile& f, hid_t d, hid_t memType, const std::vector<hsize_t>& dims, hsize_t step,
+                      const char* name, Fill fill) {
+  const Hdf5Library& h5 = hdf5Library();
+  hsize_t width = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) width *= dims[i];
+  std::vector<T> buffer(step * width);
+  Hid fileSpace(h5.Dget_space(d), h5.Sclose);
+  std::vector<hsize_t> start(dims.size(), 0), extent = dims;
+  for (hsize_t first = 0; first < dims[0]; first += step) {
+    const hsize_t count = std::min<hsize_t>(step, dims[0] - first);
+    fill(first, count, buffer.data());
+    start[0] = first;
+    extent[0] = count;
+    Hid memSpace(h5.Screate_simple(static_cast<int>(extent.size()), extent.data(), nullptr), h5.Sclose);
+    checkStatus(h5.Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start.data(), nullptr, extent.data(), nullptr),
+                f.path(), std::string("cannot select rows of ") + name);
+    checkStatus(h5.Dwrite(d, memType, memSpace, fileSpace, H5P_DEFAULT, buffer.data()), f.path(),
+                std::string("cannot write ") + name);
+  }
+}
+
 // The columns as one compressed row-major block of doubles, written a chunk
 // of rows at a time: only one chunk is ever laid out row by row in memory,
 // however long the table.
@@ -353,23 +379,30 @@ void writeColumnsAsBlock(const HdfWriteFile& f, hid_t group, const char* name,
     return writeEmptyArray(f, group, name, h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, dims, nullptr, std::nullopt, true);
   Hid d = createArray(f, group, name, h5.T_IEEE_F64LE, dims, true);
   const std::size_t cols = columns.size();
-  const hsize_t step = chunkRowsFor(dims, sizeof(double));
-  std::vector<double> buffer(step * cols);
-  Hid fileSpace(h5.Dget_space(d), h5.Sclose);
-  for (hsize_t first = 0; first < rows; first += step) {
-    const hsize_t count = std::min<hsize_t>(step, rows - first);
-    for (std::size_t c = 0; c < cols; ++c) {
-      const double* v = columns[c]->data() + first;
-      for (hsize_t r = 0; r < count; ++r) buffer[r * cols + c] = v[r];
-    }
-    const hsize_t start[2] = {first, 0}, extent[2] = {count, cols};
-    Hid memSpace(h5.Screate_simple(2, extent, nullptr), h5.Sclose);
-    checkStatus(h5.Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, extent, nullptr), f.path(),
-                std::string("cannot select rows of ") + name);
-    checkStatus(h5.Dwrite(d, h5.T_NATIVE_DOUBLE, memSpace, fileSpace, H5P_DEFAULT, buffer.data()), f.path(),
-                std::string("cannot write ") + name);
-  }
+  writeRowsInSlabs<double>(f, d, h5.T_NATIVE_DOUBLE, dims, chunkRowsFor(dims, sizeof(double)), name,
+                           [&](hsize_t first, hsize_t count, double* out) {
+                             for (std::size_t c = 0; c < cols; ++c) {
+                               const double* v = columns[c]->data() + first;
+                               for (hsize_t r = 0; r < count; ++r) out[r * cols + c] = v[r];
+                             }
+                           });
   leafAttrs(d, true, nullptr, std::nullopt, true);
+}
+
+// A 1-D array of n 64-bit integers, value(i) each, made a slab at a time.
+template <class Value>
+void writeInt64Array(const HdfWriteFile& f, hid_t group, const char* name, std::size_t n, bool compress,
+                     const char* kind, bool transposed, Value value) {
+  const Hdf5Library& h5 = hdf5Library();
+  const std::vector<hsize_t> dims{n};
+  if (n == 0)
+    return writeEmptyArray(f, group, name, h5.T_STD_I64LE, h5.T_NATIVE_LLONG, dims, kind, std::nullopt, transposed);
+  Hid d = createArray(f, group, name, h5.T_STD_I64LE, dims, compress);
+  writeRowsInSlabs<long long>(f, d, h5.T_NATIVE_LLONG, dims, chunkRowsFor(dims, sizeof(long long)), name,
+                              [&](hsize_t first, hsize_t count, long long* out) {
+                                for (hsize_t i = 0; i < count; ++i) out[i] = value(first + i);
+                              });
+  leafAttrs(d, compress, kind, std::nullopt, transposed);
 }
 
 // Names as a fixed-length byte-string array (the form pandas uses for string indexes).
@@ -385,20 +418,16 @@ void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, cons
   writeArray(f, group, name, type, type, buf.data(), {values.size()}, false, "string", std::nullopt, false);
 }
 
+// The JSON text as a series of its bytes, one 64-bit integer each, made a
+// slab at a time: eight times the text would not be laid out whole.
 void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string& key) {
-  const Hdf5Library& h5 = hdf5Library();
-  std::string text = dumpJson(value);
-  std::vector<long long> bytes(text.size()), index(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    bytes[i] = static_cast<unsigned char>(text[i]);
-    index[i] = static_cast<long long>(i);
-  }
+  const std::string text = dumpJson(value);
   Hid g = newKeyGroup(f, key, "series");
   setStringAttr(g, "index_variety", "regular");
-  writeArray(f, g, "index", h5.T_STD_I64LE, h5.T_NATIVE_LLONG, index.data(), {index.size()}, false, "integer",
-             std::nullopt, false);
-  writeArray(f, g, "values", h5.T_STD_I64LE, h5.T_NATIVE_LLONG, bytes.data(), {bytes.size()}, false, nullptr,
-             std::nullopt, true);
+  writeInt64Array(f, g, "index", text.size(), false, "integer", false,
+                  [](hsize_t i) { return static_cast<long long>(i); });
+  writeInt64Array(f, g, "values", text.size(), false, nullptr, true,
+                  [&text](hsize_t i) { return static_cast<long long>(static_cast<unsigned char>(text[i])); });
 }
 
 // The numeric columns of the table as a pandas frame.

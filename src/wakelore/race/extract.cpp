@@ -83,7 +83,7 @@ void sortEvents(std::vector<Event>& events) {
 Json timed(Nanos t, Json entry) {
   Json out = Json::object();
   out["time"] = formatRaceInfoTime(t);
-  for (auto it = entry.begin(); it != entry.end(); ++it) out[it.key()] = *it;
+  for (auto it = entry.begin(); it != entry.end(); ++it) out[it.key()] = std::move(*it);
   return out;
 }
 
@@ -877,8 +877,8 @@ Json raceEntry(const Race& r) {
 
 // The record found here (races and training in time order, events, legs,
 // settings) united with the parsed one without its race ends.
-RaceInfo unitedRecord(std::vector<Race> races, std::vector<Race> training, const std::vector<Event>& maneuvers,
-                      const std::vector<Event>& legs, const Settings& cfg, const Json& parsed) {
+RaceInfo unitedRecord(std::vector<Race> races, std::vector<Race> training, std::vector<Event> maneuvers,
+                      std::vector<Event> legs, const Settings& cfg, const Json& parsed) {
   for (Race& r : races)
     if (r.duration) r.entry["raceDuration"] = *r.duration;
   for (Race& r : training) races.push_back(std::move(r));
@@ -887,16 +887,18 @@ RaceInfo unitedRecord(std::vector<Race> races, std::vector<Race> training, const
   own["races"] = Json::array();
   for (const Race& r : races) own["races"].push_back(raceEntry(r));
   own["events"] = Json::array();
-  for (const Event& e : maneuvers) own["events"].push_back(timed(e.time, e.entry));
+  for (Event& e : maneuvers) own["events"].push_back(timed(e.time, std::move(e.entry)));
+  maneuvers = {};
   own["legs"] = Json::array();
-  for (const Event& e : legs) own["legs"].push_back(timed(e.time, e.entry));
+  for (Event& e : legs) own["legs"].push_back(timed(e.time, std::move(e.entry)));
+  legs = {};
   own["config"] = cfg.map;
   Json parsedWithoutEnds = parsed;
   Json& pe = parsedWithoutEnds["events"];
   pe.erase(std::remove_if(pe.begin(), pe.end(),
                           [](const Json& e) { return e.value("eventType", std::string()) == "RaceEnd"; }),
            pe.end());
-  return unionRaceInfo(parsedWithoutEnds, own, true, true);
+  return unionRaceInfo(std::move(parsedWithoutEnds), std::move(own), true, true);
 }
 
 // When the race has a course that ends at a finish line: the time the boat
@@ -985,7 +987,8 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   for (Race& r : races) r.entry["raceType"] = r.duration && *r.duration < 300 ? "PracticeStart" : "Race";
   std::vector<Race> training = trainingSegments(t, cfg, races, record.races);
 
-  RaceInfo result = unitedRecord(std::move(races), std::move(training), maneuvers, legs, cfg, parsed);
+  RaceInfo result =
+      unitedRecord(std::move(races), std::move(training), std::move(maneuvers), std::move(legs), cfg, parsed);
   durationsFromCourse(result, t);
   return result;
 }

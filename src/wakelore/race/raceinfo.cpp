@@ -214,16 +214,16 @@ std::string freeze(const Json& value) {
   return out;
 }
 
-Json prepareItems(const Json& items, bool sort, bool unique) {
+Json prepareItems(Json items, bool sort, bool unique) {
   if (items.is_null()) return Json::array();
   if (!items.is_array()) throw WakeloreError("Race information list expected, got " + dumpJson(items));
   Json out = Json::array();
   if (unique) {
     std::unordered_set<std::string> seen;
-    for (const auto& e : items)
-      if (seen.insert(freeze(e)).second) out.push_back(e);
+    for (auto& e : items)
+      if (seen.insert(freeze(e)).second) out.push_back(std::move(e));
   } else {
-    out = items;
+    out = std::move(items);
   }
   if (sort) {
     // By instant, not by text: texts with fewer fraction digits do not sort as text.
@@ -303,22 +303,26 @@ Json sanitizeRaces(const Json& races) {
 
 // ---------------------------------------------------------------- records
 
-RaceInfo sanitizeRaceInfo(const Json& value, bool sort, bool unique) {
-  static const Json kEmptyMap = Json::object();
-  const Json& in = value.is_object() ? value : kEmptyMap;
+RaceInfo sanitizeRaceInfo(Json value, bool sort, bool unique) {
+  if (!value.is_object()) value = Json::object();
+  // The member's value, moved out of the record (null when absent).
+  auto take = [&value](const char* name) {
+    auto it = value.find(name);
+    return it == value.end() ? Json() : std::move(*it);
+  };
   RaceInfo out = Json::object();
-  auto races = in.find("races");
-  out["races"] = sanitizeRaces(races == in.end() ? Json::array() : *races);
-  out["events"] = validateTime(prepareItems(member(in, "events"), sort, unique), true);
-  out["legs"] = validateTime(prepareItems(member(in, "legs"), sort, unique), true);
-  out["config"] = member(in, "config");
-  out["marks"] = validateTime(prepareItems(member(in, "marks"), false, unique), false);
+  auto races = value.find("races");
+  out["races"] = sanitizeRaces(races == value.end() ? Json::array() : *races);
+  out["events"] = validateTime(prepareItems(take("events"), sort, unique), true);
+  out["legs"] = validateTime(prepareItems(take("legs"), sort, unique), true);
+  out["config"] = take("config");
+  out["marks"] = validateTime(prepareItems(take("marks"), false, unique), false);
   return out;
 }
 
-RaceInfo unionRaceInfo(const Json& first, const Json& second, bool sort, bool unique) {
-  const RaceInfo a = sanitizeRaceInfo(first, false, false);
-  const RaceInfo b = sanitizeRaceInfo(second, false, false);
+RaceInfo unionRaceInfo(Json first, Json second, bool sort, bool unique) {
+  RaceInfo a = sanitizeRaceInfo(std::move(first), false, false);
+  RaceInfo b = sanitizeRaceInfo(std::move(second), false, false);
   const auto nonEmpty = [](const Json& c) { return !c.is_null() && !((c.is_object() || c.is_array()) && c.empty()); };
   Json config = nullptr;
   if (nonEmpty(a["config"]) || nonEmpty(b["config"])) {
@@ -327,16 +331,13 @@ RaceInfo unionRaceInfo(const Json& first, const Json& second, bool sort, bool un
       for (auto it = b["config"].begin(); it != b["config"].end(); ++it) config[it.key()] = *it;
   }
   Json combined = Json::object();
-  for (const char* name : {"races", "events", "legs"}) {
-    Json list = a[name];
-    for (const auto& e : b[name]) list.push_back(e);
+  for (const char* name : {"races", "events", "legs", "marks"}) {
+    Json list = std::move(a[name]);
+    for (auto& e : b[name]) list.push_back(std::move(e));
     combined[name] = std::move(list);
   }
   combined["config"] = std::move(config);
-  Json marks = a["marks"];
-  for (const auto& e : b["marks"]) marks.push_back(e);
-  combined["marks"] = std::move(marks);
-  return sanitizeRaceInfo(combined, sort, unique);
+  return sanitizeRaceInfo(std::move(combined), sort, unique);
 }
 
 // ---------------------------------------------------------------- clipping and shifting

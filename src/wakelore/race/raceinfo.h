@@ -54,13 +54,15 @@ std::string freeze(const Json& value);
 
 // A new list: null counts as empty; with `unique` only the first of identical
 // entries stays; with `sort` entries are ordered by the instant of their time
-// (stable).
-Json prepareItems(const Json& items, bool sort = true, bool unique = false);
+// (stable). Taken by value: a list handed over with std::move is not copied.
+Json prepareItems(Json items, bool sort = true, bool unique = false);
 // Checks every entry's time; returns the list. Fails with "Missing time in item"
 // when a required time is absent.
 Json validateTime(Json items, bool timeRequired = true);
 
-RaceInfo sanitizeRaceInfo(const Json& value, bool sort = true, bool unique = false);
+// Records are taken by value here and below: a record handed over with
+// std::move is not copied (maneuver lists of long logs run to many megabytes).
+RaceInfo sanitizeRaceInfo(Json value, bool sort = true, bool unique = false);
 
 // Merges two races (the second's non-null members win); a "Race" shorter than
 // 300 s becomes a "PracticeStart".
@@ -70,7 +72,7 @@ Json unionRaces(const Json& races);
 // Merges races whose guns lie less than 10 s apart, ordered by time.
 Json sanitizeRaces(const Json& races);
 
-RaceInfo unionRaceInfo(const Json& first, const Json& second, bool sort = true, bool unique = false);
+RaceInfo unionRaceInfo(Json first, Json second, bool sort = true, bool unique = false);
 
 // The entry, a clipped copy, or null when it lies outside [start, end].
 Json clipEvent(const Json& entry, std::optional<Nanos> start, std::optional<Nanos> end);
