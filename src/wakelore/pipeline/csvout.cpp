@@ -161,16 +161,31 @@ std::size_t formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPl
     p = buf.data() + used;
     limit = buf.data() + buf.size() - kSlack;
   };
+  // The numbers of a few hundred rows are first laid out row by row: read
+  // column by column, every column is one stream the processor fetches ahead,
+  // where a row across dozens of columns would outrun its prefetchers.
+  constexpr std::size_t kTileRows = 256;
+  const std::size_t ncols = plan.size();
+  thread_local std::vector<double> tile;
+  tile.resize(kTileRows * ncols);
   for (std::size_t r = begin; r < end; ++r) {
+    if ((r - begin) % kTileRows == 0) {
+      const std::size_t n = std::min(kTileRows, end - r);
+      for (std::size_t k = 0; k < ncols; ++k)
+        if (const double* src = plan[k].numbers)
+          for (std::size_t i = 0; i < n; ++i) tile[i * ncols + k] = src[r + i];
+    }
+    const double* row = tile.data() + (r - begin) % kTileRows * ncols;
     if (p > limit) grow(0);
     p = writeShortest(p, convertToSeconds(segment.index[r]));
     *p++ = ',';
     p = writeIsoMicros(p, segment.index[r]);
-    for (const CsvColumnPlan& c : plan) {
+    for (std::size_t k = 0; k < ncols; ++k) {
+      const CsvColumnPlan& c = plan[k];
       if (p > limit) grow(0);
       *p++ = ',';
       if (c.numbers) {
-        double v = c.numbers[r];
+        double v = row[k];
         if (c.fixed)
           p = c.fixed(p, v, true);
         else if (!std::isnan(v))
