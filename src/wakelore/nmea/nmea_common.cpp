@@ -795,8 +795,8 @@ LogTable NmeaParser::buildTable(std::string word, const ParseOptions& options,
     build.timesFromLastNmeaTime();
   if (build.timeOfDay && !build.rowTime.empty()) build.rollOverMidnight();
   build.timeUntimedEvents();
+  build.records.clear();  // every record has its time: the rows take their place
   build.placeRecordsOnRows();
-  build.records.clear();  // every record has its row: the table takes their place
   const auto chunks = build.continuousChunks();
   build.mergeRecords();
   build.rowOf = {};
