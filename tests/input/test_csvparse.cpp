@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 #include <cmath>
 
 #include "testutil.h"
@@ -324,4 +328,51 @@ TEST(CsvParse, LargeQuotedFileKeepsRowsWhole) {
   EXPECT_EQ((*note)[half], lines);
   EXPECT_EQ((*note)[half + 1], "row note");
   EXPECT_EQ(t.num("t")[2 * half], static_cast<double>(2 * half));
+}
+
+// Numbers of every length and shape, fields followed by more text or ending
+// the data, parse to the very double std::from_chars gives (or to none, where
+// the text is no number).
+TEST(CsvParse, NumbersOfEveryLengthMatchTheFullConversion) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  std::vector<std::string> tokens;
+  for (int whole = 0; whole <= 21; ++whole)
+    for (int fraction = -1; fraction <= 21; ++fraction) {
+      if (whole == 0 && fraction <= 0) continue;
+      std::string t = (rng() % 3 == 0 ? "-" : "") + digits(whole);
+      if (fraction >= 0) t += "." + digits(fraction);
+      tokens.push_back(t);
+    }
+  for (const char* t : {"0", "00000000", "000000001", "12345678", "123456789", "9007199254740993", "1e5", "12345678e-3",
+                        "0.000000000000000000001", "18446744073709551616", "99999999999999999999"})
+    tokens.push_back(t);
+  constexpr std::size_t kCols = 5;
+  std::string csv = "a,b,c,d,e\n";
+  std::vector<std::string> cells;
+  for (std::size_t i = 0; i < tokens.size() * kCols; ++i) {
+    cells.push_back(tokens[(i * 7) % tokens.size()]);
+    csv += cells.back();
+    csv += (i + 1) % kCols == 0 ? "\n" : ",";
+  }
+  csv.pop_back();  // the last field ends the data
+  const LogTable t = parse(csv);
+  ASSERT_EQ(t.rows(), tokens.size());
+  int wrong = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    double want = 0;
+    const std::string& s = cells[i];
+    auto r = std::from_chars(s.data(), s.data() + s.size(), want);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == s.data() + s.size()) << s;
+    const double got = t.columns[i % kCols].numbers()[i / kCols];
+    if (std::memcmp(&got, &want, sizeof(double)) != 0) {
+      ++wrong;
+      ADD_FAILURE() << s << ": " << got << " != " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
