@@ -200,6 +200,24 @@ TEST(Fit, DeveloperFieldsTakeTheirDescribedNameScaleAndUnits) {
   EXPECT_DOUBLE_EQ(r.table.num("boat_speed")[0], 6.55);
 }
 
+// A description whose byte-sized fields are declared wider may carry any
+// value; one out of byte range describes nothing (and must not be cast).
+TEST(Fit, DeveloperDescriptionsOutOfByteRangeDescribeNothing) {
+  for (std::uint64_t baseType : {std::uint64_t{kU16}, std::uint64_t{29572}, std::uint64_t{1} << 40}) {
+    FitBuilder b;
+    b.define(1, 206, {{0, 1, kU8}, {1, 1, kU8}, {2, 8, 0x8F}, {3, 16, kStr}});
+    b.data_(1).byte(0).byte(7).uint(baseType, 8);
+    std::string name = "boat_speed";
+    name.resize(16, '\0');
+    b.data += name;
+    b.define(2, 20, {{253, 4, kU32}, {3, 1, kU8}}, {{7, 2, 0}});
+    b.data_(2).uint(kNoonFit, 4).byte(60).uint(655, 2);
+    FitRead r = read(b.file());
+    ASSERT_EQ(r.table.rows(), 1u) << baseType;
+    EXPECT_EQ(r.table.has("boat_speed"), baseType == kU16) << baseType;
+  }
+}
+
 TEST(Fit, DamageKeepsTheRecordsBeforeItWithAWarning) {
   FitBuilder b;
   b.define(0, 20, {{253, 4, kU32}, {3, 1, kU8}});

@@ -42,18 +42,24 @@ void tuneMemoryForLargeTables() {
 #endif
 }
 
+namespace {
+
+// madvise over the whole granules inside [data, data + bytes): advice must
+// never reach the bytes just outside, which belong to someone else.
+void adviseInside(const void* data, std::size_t bytes, std::uintptr_t granule, int advice) {
+  auto b = (reinterpret_cast<std::uintptr_t>(data) + granule - 1) & ~(granule - 1);
+  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(granule - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, advice);
+}
+
+}  // namespace
+
 void adviseHugePages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t k2M = std::uintptr_t{2} << 20;
-  auto b = (reinterpret_cast<std::uintptr_t>(data) + k2M - 1) & ~(k2M - 1);
-  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(k2M - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  adviseInside(data, bytes, std::uintptr_t{2} << 20, MADV_HUGEPAGE);
 }
 
 void releasePages(void* data, std::size_t bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto b = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  auto e = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+  adviseInside(data, bytes, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
 }
 
 }  // namespace wakelore

@@ -52,6 +52,13 @@ constexpr BaseType kBaseTypes[] = {
 };
 constexpr std::uint8_t kByteBaseIndex = 13;
 
+// `x` without its fraction when 0 <= x < limit, else nothing: a field read
+// with another base type than the profile's may hold any value at all.
+std::optional<std::uint64_t> truncatedBelow(double x, double limit) {
+  if (!(x >= 0 && x < limit)) return std::nullopt;
+  return std::uint64_t(x);
+}
+
 // The base type of a field of `size` bytes; sizes that are no multiple of the
 // element size are read as bytes.
 const BaseType& baseTypeOf(std::uint8_t code, std::uint8_t size) {
@@ -398,7 +405,8 @@ RawField Decoder::readField(const FieldDef& f, const unsigned char* p, bool bigE
     if (e == t.invalid || anyValid) continue;
     anyValid = true;
     const bool dateTime = f.profile && f.profile->kind == FieldKind::DateTime;
-    if (dateTime && count == 1 && e >= kFitMinAbsoluteTime) {
+    // A date_time is 32 bits; one declared wider is not one, and would overflow nanoseconds.
+    if (dateTime && count == 1 && e >= kFitMinAbsoluteTime && e <= 0xFFFFFFFFu) {
       out.kind = ValueKind::Instant;
       out.instant = (std::int64_t(e) + kFitEpochUnixSeconds) * kNanosPerSecond;
       continue;
@@ -486,8 +494,8 @@ void Decoder::noteTimestamp(const Definition& def) {
   if (!ts) return;
   if (ts->kind == ValueKind::Instant)
     lastTimestamp_ = std::uint32_t(ts->instant / kNanosPerSecond - kFitEpochUnixSeconds);
-  else if (ts->kind == ValueKind::Number)
-    lastTimestamp_ = std::uint32_t(ts->number);
+  else if (auto seconds = ts->kind == ValueKind::Number ? truncatedBelow(ts->number, 4294967296.0) : std::nullopt)
+    lastTimestamp_ = std::uint32_t(*seconds);
 }
 
 // A field_description message names the developer fields that follow it.
@@ -498,17 +506,21 @@ void Decoder::learnDeveloperField() {
   if (!index || !num || !base || index->kind != ValueKind::Number || num->kind != ValueKind::Number ||
       base->kind != ValueKind::Number)
     return;
+  // Each is a byte; a definition may declare them wider, and then they may be anything.
+  const auto devIndex = truncatedBelow(index->number, 256), fieldNum = truncatedBelow(num->number, 256),
+             baseType = truncatedBelow(base->number, 256);
+  if (!devIndex || !fieldNum || !baseType) return;
   DevDescription d;
   const FieldValue* name = message_.find("field_name");
   d.name = name && name->kind == ValueKind::Text
                ? std::string(name->text)
-               : fmt::format("unknown_dev_{}_{}", int(index->number), int(num->number));
+               : fmt::format("unknown_dev_{}_{}", *devIndex, *fieldNum);
   if (const FieldValue* u = message_.find("units"); u && u->kind == ValueKind::Text) d.units = std::string(u->text);
-  d.baseType = std::uint8_t(base->number);
+  d.baseType = std::uint8_t(*baseType);
   if (const FieldValue* s = message_.find("scale"); s && s->kind == ValueKind::Number && s->number != 0)
     d.scale = s->number;
   if (const FieldValue* o = message_.find("offset"); o && o->kind == ValueKind::Number) d.offset = o->number;
-  devFields_[std::uint16_t(int(index->number) << 8 | int(num->number))] = std::move(d);
+  devFields_[std::uint16_t(*devIndex << 8 | *fieldNum)] = std::move(d);
 }
 
 }  // namespace

@@ -674,6 +674,12 @@ struct NmeaParser::TableBuilder {
       laidOut = rows;
     };
     constexpr std::size_t rowsAhead = 4096;  // laid out at a time
+    auto place = [&](std::uint32_t col, std::size_t row, double value) {
+      const int k = target[col];
+      if (k < 0 || row == kNoRow) return;
+      if (row >= laidOut) layOutTo(row + rowsAhead);
+      (*columns[k])[row] = value;
+    };
     if (rowOf.empty()) {
       // Records in time order: follow the chosen time cells alongside the value cells.
       std::size_t next = 0, row = kNoRow;
@@ -683,19 +689,10 @@ struct NmeaParser::TableBuilder {
           const TimeCell& t = timeCells[next];
           if (t.col == timeCol && (row == kNoRow || times[row] != t.value)) row = row == kNoRow ? 0 : row + 1;
         }
-        const int k = target[col];
-        if (k < 0 || row == kNoRow) return;
-        if (row >= laidOut) layOutTo(row + rowsAhead);
-        (*columns[k])[row] = value;
+        place(col, row, value);
       });
     } else {
-      drainCells([&](std::size_t record, std::uint32_t col, double value) {
-        const int k = target[col];
-        const std::uint32_t row = rowOf[record];
-        if (k < 0 || row == kNoRow) return;
-        if (row >= laidOut) layOutTo(row + rowsAhead);
-        (*columns[k])[row] = value;
-      });
+      drainCells([&](std::size_t record, std::uint32_t col, double value) { place(col, rowOf[record], value); });
     }
     layOutTo(m);
     for (std::size_t k = 0; k < tableColumns.size(); ++k)
