@@ -70,8 +70,8 @@ int runPython(const TempDir& dir, const std::string& script, std::string& output
 TEST(HdfOutput, TwoSegmentsWithMetadataAndReadBack) {
   TempDir dir;
   std::string path = (dir / "out.hdf5").string();
-  // Big enough for several compressed chunks.
-  std::vector<LogTable> segs = {segment(20000, 0.0), segment(5, 1.0)};
+  // Big enough for several compressed chunks of the values and of the time index, the last one partial.
+  std::vector<LogTable> segs = {segment(70000, 0.0), segment(5, 1.0)};
   LogTable numeric0 = prepareDfForHdfWrite(segs[0]);
   ParseContext context;
   RaceInfo ri = sanitizeRaceInfo(Json::object());

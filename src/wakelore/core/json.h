@@ -21,6 +21,16 @@ namespace wakelore {
 
 using Json = nlohmann::ordered_json;
 
+// An empty object with room for `members` keys. Members of a Json object
+// live in a vector whose elements cannot be moved without the chance of an
+// exception (their keys are const), so each time it grows every member value
+// is deep-copied: objects that will hold large lists get their room first.
+inline Json objectWithRoom(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 // The compact form.
 std::string dumpJson(const Json& value);
 std::string dumpJson(const nlohmann::json& value);

@@ -405,6 +405,22 @@ void writeInt64Array(const HdfWriteFile& f, hid_t group, const char* name, std::
   leafAttrs(d, compress, kind, std::nullopt, transposed);
 }
 
+// The time index as seconds since 1970, converted a slab at a time rather
+// than as one more column-length copy.
+void writeSecondsIndex(const HdfWriteFile& f, hid_t group, const char* name, const std::vector<Nanos>& index) {
+  const Hdf5Library& h5 = hdf5Library();
+  const std::vector<hsize_t> dims{index.size()};
+  const std::optional<std::string> indexName("SecondsSince1970");
+  if (index.empty())
+    return writeEmptyArray(f, group, name, h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, dims, "float", indexName, false);
+  Hid d = createArray(f, group, name, h5.T_IEEE_F64LE, dims, true);
+  writeRowsInSlabs<double>(f, d, h5.T_NATIVE_DOUBLE, dims, chunkRowsFor(dims, sizeof(double)), name,
+                           [&](hsize_t first, hsize_t count, double* out) {
+                             for (hsize_t i = 0; i < count; ++i) out[i] = convertToSeconds(index[first + i]);
+                           });
+  leafAttrs(d, true, "float", indexName, false);
+}
+
 // Names as a fixed-length byte-string array (the form pandas uses for string indexes).
 void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, const std::vector<std::string>& values) {
   const Hdf5Library& h5 = hdf5Library();
@@ -420,8 +436,8 @@ void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, cons
 
 // The JSON text as a series of its bytes, one 64-bit integer each, made a
 // slab at a time: eight times the text would not be laid out whole.
-void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string& key) {
-  const std::string text = dumpJson(value);
+// A JSON text as a pandas series of character codes.
+void writeMetadataTextIn(const HdfWriteFile& f, const std::string& text, const std::string& key) {
   Hid g = newKeyGroup(f, key, "series");
   setStringAttr(g, "index_variety", "regular");
   writeInt64Array(f, g, "index", text.size(), false, "integer", false,
@@ -430,9 +446,12 @@ void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string
                   [&text](hsize_t i) { return static_cast<long long>(static_cast<unsigned char>(text[i])); });
 }
 
+void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string& key) {
+  writeMetadataTextIn(f, dumpJson(value), key);
+}
+
 // The numeric columns of the table as a pandas frame.
 void writeFrameIn(const HdfWriteFile& f, const LogTable& table, const std::string& key) {
-  const Hdf5Library& h5 = hdf5Library();
   std::vector<std::string> names;
   std::vector<const NumericData*> columns;
   for (const auto& c : table.columns)
@@ -441,16 +460,13 @@ void writeFrameIn(const HdfWriteFile& f, const LogTable& table, const std::strin
       columns.push_back(&c.numbers());
     }
   const size_t rows = table.rows();
-  std::vector<double> seconds = convertIndexToSeconds(table);
   Hid g = newKeyGroup(f, key, "frame");
   setStringAttr(g, "axis0_variety", "regular");
   setStringAttr(g, "axis1_variety", "regular");
   setIntAttr(g, "ndim", 2);
   setIntAttr(g, "nblocks", columns.empty() ? 0 : 1);
   writeStringArray(f, g, "axis0", names);
-  writeArray(f, g, "axis1", h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, seconds.data(), {rows}, true, "float",
-             std::string("SecondsSince1970"), false);
-  seconds = {};
+  writeSecondsIndex(f, g, "axis1", table.index);
   if (!columns.empty()) {
     setStringAttr(g, "block0_items_variety", "regular");
     writeColumnsAsBlock(f, g, "block0_values", columns, rows);
@@ -667,14 +683,14 @@ std::optional<Json> readMetadataIn(const HdfReadFile& f, const std::string& key)
   }
 }
 
-void writeSegmentIn(const HdfWriteFile& f, LogTable& segment, const RaceInfo& raceInfo, size_t index,
-                    bool writeMetadata) {
+// `metadata`, when given, is the segment's race information as JSON text.
+void writeSegmentIn(const HdfWriteFile& f, LogTable& segment, const std::string* metadata, size_t index) {
   auto started = std::chrono::steady_clock::now();
   assertNoDupeColumns(segment);
   // Only numbers are stored; the text columns leave the segment as they always did, without a copy of the rest.
   std::erase_if(segment.columns, [](const Column& c) { return !c.isNumeric(); });
   writeFrameIn(f, segment, "log" + std::to_string(index));
-  if (writeMetadata) writeMetadataIn(f, raceInfo, "meta" + std::to_string(index));
+  if (metadata) writeMetadataTextIn(f, *metadata, "meta" + std::to_string(index));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   message(fmt::format("Wrote {} records to {} in {:.3f} sec", segment.rows(), f.path(), secs));
 }
@@ -728,7 +744,8 @@ std::optional<Json> readHdfMetadata(const std::string& fileName, const std::stri
 void writeHdfSegment(LogTable& segment, const RaceInfo& raceInfo, const std::string& fileName, std::size_t index,
                      bool writeMetadata) {
   HdfWriteFile f(fileName);
-  writeSegmentIn(f, segment, raceInfo, index, writeMetadata);
+  const std::string metadata = writeMetadata ? dumpJson(raceInfo) : std::string();
+  writeSegmentIn(f, segment, writeMetadata ? &metadata : nullptr, index);
   f.commit();
 }
 
@@ -737,8 +754,9 @@ void writeHdfSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo,
   HdfWriteFile f(fileName);
   for (size_t i = 0; i < segments.size(); ++i) {
     message(fmt::format("Output #{} metrics: {}", i + 1, joinedNames(segments[i])));
-    RaceInfo ri = segmentRaceInfo(segments[i], raceInfo, boat);
-    writeSegmentIn(f, segments[i], ri, i, true);
+    // As text the race information takes a fraction of the room of its records.
+    const std::string metadata = dumpJson(segmentRaceInfo(segments[i], raceInfo, boat));
+    writeSegmentIn(f, segments[i], &metadata, i);
   }
   writeMetadataIn(f, Json{{"segmentCount", segments.size()}}, "meta");
   if (context) writeMetadataIn(f, contextToJson(*context), "parseContext");

@@ -63,8 +63,13 @@ NumericData smoothed(std::span<const double> v) {
   return out;
 }
 
+std::size_t countSet(const std::vector<std::uint8_t>& mask) {
+  return static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](std::uint8_t v) { return v != 0; }));
+}
+
 std::vector<Nanos> rowsWhere(std::span<const Nanos> index, const std::vector<std::uint8_t>& mask) {
   std::vector<Nanos> out;
+  out.reserve(countSet(mask));
   for (std::size_t i = 0; i < index.size(); ++i)
     if (mask[i]) out.push_back(index[i]);
   return out;
@@ -81,7 +86,7 @@ void sortEvents(std::vector<Event>& events) {
 }
 
 Json timed(Nanos t, Json entry) {
-  Json out = Json::object();
+  Json out = objectWithRoom(entry.size() + 1);
   out["time"] = formatRaceInfoTime(t);
   for (auto it = entry.begin(); it != entry.end(); ++it) out[it.key()] = std::move(*it);
   return out;
@@ -370,21 +375,20 @@ struct MovingWind {
 
 MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg) {
   MovingWind w;
-  std::vector<std::size_t> rows;
+  const std::size_t m = countSet(moving);
+  const bool twa = t.hasNumeric("TWA");
+  const NumericData* src = twa ? &t.num("TWA") : t.numOrNull("AWA");
+  w.index.reserve(m);
+  if (src) w.wa.reserve(m);
   for (std::size_t i = 0; i < t.rows(); ++i)
     if (moving[i]) {
       w.index.push_back(t.index[i]);
-      rows.push_back(i);
+      if (src) w.wa.push_back((*src)[i]);
     }
-  const std::size_t m = w.index.size();
   w.up.assign(m, 0);
   w.down.assign(m, 0);
   w.reach.assign(m, 0);
-  const bool twa = t.hasNumeric("TWA");
-  if (!twa && !t.hasNumeric("AWA")) return w;
-  const NumericData& src = t.num(twa ? "TWA" : "AWA");
-  w.wa.resize(m);
-  for (std::size_t k = 0; k < m; ++k) w.wa[k] = src[rows[k]];
+  if (!src) return w;
   // Fill gaps on the unwrapped angle, so a gap across 180 degrees is filled
   // across 180 and not back through 0, then fold into [-180, 180).
   geo::normalizeRelativeAngle(w.wa);
@@ -883,7 +887,7 @@ RaceInfo unitedRecord(std::vector<Race> races, std::vector<Race> training, std::
     if (r.duration) r.entry["raceDuration"] = *r.duration;
   for (Race& r : training) races.push_back(std::move(r));
   std::stable_sort(races.begin(), races.end(), [](const Race& a, const Race& b) { return a.time < b.time; });
-  Json own = Json::object();
+  Json own = objectWithRoom(5);
   own["races"] = Json::array();
   for (const Race& r : races) own["races"].push_back(raceEntry(r));
   own["events"] = Json::array();
@@ -958,7 +962,7 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   LogTable cleaned;
   const LogTable& t = cleanTable(input, cleaned);
   const Json parsed = sanitizeRaceInfo(parsedRaceInfo);
-  const SegmentSeries series = segmentSeries(t);
+  SegmentSeries series = segmentSeries(t);
   ParsedRecord record = parsedRacesAndGuns(parsed);
   if (record.guns.empty() && t.hasNumeric("TimeToGun")) addClockGuns(t, record.guns);
 
@@ -966,6 +970,7 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   std::vector<Event> events;
   addStartCandidates(record.guns, t.index, series, events);
   const std::vector<Nanos> lineTimes = addLineCrossings(t, series, events);
+  NumericData().swap(series.speed);  // read by nothing further on: its room goes to the wind series
   if (std::none_of(series.moving.begin(), series.moving.end(), [](std::uint8_t m) { return m != 0; }))
     return sanitizeRaceInfo(Json::object());  // nothing moves: nothing to report
   const MovingWind wind = movingWindAngle(t, series.moving, cfg);

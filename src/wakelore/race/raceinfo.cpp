@@ -310,7 +310,7 @@ RaceInfo sanitizeRaceInfo(Json value, bool sort, bool unique) {
     auto it = value.find(name);
     return it == value.end() ? Json() : std::move(*it);
   };
-  RaceInfo out = Json::object();
+  RaceInfo out = objectWithRoom(5);
   auto races = value.find("races");
   out["races"] = sanitizeRaces(races == value.end() ? Json::array() : *races);
   out["events"] = validateTime(prepareItems(take("events"), sort, unique), true);
@@ -330,7 +330,7 @@ RaceInfo unionRaceInfo(Json first, Json second, bool sort, bool unique) {
     if (b["config"].is_object())
       for (auto it = b["config"].begin(); it != b["config"].end(); ++it) config[it.key()] = *it;
   }
-  Json combined = Json::object();
+  Json combined = objectWithRoom(5);
   for (const char* name : {"races", "events", "legs", "marks"}) {
     Json list = std::move(a[name]);
     for (auto& e : b[name]) list.push_back(std::move(e));
