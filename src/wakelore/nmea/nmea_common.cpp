@@ -13,6 +13,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/nav/geo.h"
 #include "wakelore/core/hygiene.h"
+#include "wakelore/core/memtune.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/tableops.h"
 #include "wakelore/core/time.h"
@@ -665,6 +666,10 @@ struct NmeaParser::TableBuilder {
     }
     for (auto& c : out.columns) {
       c.numbers().reserve(m);
+      // Reserving writes the heap's bookkeeping at the far end, which backs a
+      // whole large page there while the stored values still take their room:
+      // handed back, the columns' pages come only as the rows reach them.
+      releasePages(c.numbers().data(), m * sizeof(double));
       columns.push_back(&c.numbers());
     }
     std::size_t laidOut = 0;  // rows the columns hold so far, all missing until a value comes
