@@ -93,12 +93,6 @@ double convertToSeconds(Nanos t) {
   return static_cast<double>(secs) + static_cast<double>(rest) / 1e6;
 }
 
-std::vector<double> convertIndexToSeconds(const LogTable& t) {
-  std::vector<double> out(t.rows());
-  for (std::size_t i = 0; i < t.rows(); ++i) out[i] = convertToSeconds(t.index[i]);
-  return out;
-}
-
 int csvColumnDecimals(const std::string& name, const Column* column, const std::string& precision) {
   if (column && column->isText()) return 0;
   if (precision.empty() || precision == "fixed") return fixedDecimals(name);

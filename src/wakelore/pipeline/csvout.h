@@ -11,7 +11,6 @@ namespace wakelore {
 
 // Seconds since 1970 with microsecond resolution (whole seconds + micros / 1e6).
 double convertToSeconds(Nanos t);
-std::vector<double> convertIndexToSeconds(const LogTable& t);
 
 // Number of decimals for a column under a precision ("fixed", "auto", "native", or N).
 int csvColumnDecimals(const std::string& name, const Column* column, const std::string& precision);

@@ -434,9 +434,8 @@ void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, cons
   writeArray(f, group, name, type, type, buf.data(), {values.size()}, false, "string", std::nullopt, false);
 }
 
-// The JSON text as a series of its bytes, one 64-bit integer each, made a
-// slab at a time: eight times the text would not be laid out whole.
-// A JSON text as a pandas series of character codes.
+// A JSON text as a pandas series of its bytes, one 64-bit integer each, made
+// a slab at a time: eight times the text would not be laid out whole.
 void writeMetadataTextIn(const HdfWriteFile& f, const std::string& text, const std::string& key) {
   Hid g = newKeyGroup(f, key, "series");
   setStringAttr(g, "index_variety", "regular");
