@@ -389,36 +389,20 @@ void writeColumnsAsBlock(const HdfWriteFile& f, hid_t group, const char* name,
   leafAttrs(d, true, nullptr, std::nullopt, true);
 }
 
-// A 1-D array of n 64-bit integers, value(i) each, made a slab at a time.
-template <class Value>
-void writeInt64Array(const HdfWriteFile& f, hid_t group, const char* name, std::size_t n, bool compress,
-                     const char* kind, bool transposed, Value value) {
-  const Hdf5Library& h5 = hdf5Library();
+// A 1-D array of n values of type T, value(i) each, made a slab at a time:
+// the values are never all laid out at once.
+template <class T, class Value>
+void writeValuesInSlabs(const HdfWriteFile& f, hid_t group, const char* name, std::size_t n, hid_t fileType,
+                        hid_t memType, bool compress, const char* kind, const std::optional<std::string>& indexName,
+                        bool transposed, Value value) {
   const std::vector<hsize_t> dims{n};
-  if (n == 0)
-    return writeEmptyArray(f, group, name, h5.T_STD_I64LE, h5.T_NATIVE_LLONG, dims, kind, std::nullopt, transposed);
-  Hid d = createArray(f, group, name, h5.T_STD_I64LE, dims, compress);
-  writeRowsInSlabs<long long>(f, d, h5.T_NATIVE_LLONG, dims, chunkRowsFor(dims, sizeof(long long)), name,
-                              [&](hsize_t first, hsize_t count, long long* out) {
-                                for (hsize_t i = 0; i < count; ++i) out[i] = value(first + i);
-                              });
-  leafAttrs(d, compress, kind, std::nullopt, transposed);
-}
-
-// The time index as seconds since 1970, converted a slab at a time rather
-// than as one more column-length copy.
-void writeSecondsIndex(const HdfWriteFile& f, hid_t group, const char* name, const std::vector<Nanos>& index) {
-  const Hdf5Library& h5 = hdf5Library();
-  const std::vector<hsize_t> dims{index.size()};
-  const std::optional<std::string> indexName("SecondsSince1970");
-  if (index.empty())
-    return writeEmptyArray(f, group, name, h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, dims, "float", indexName, false);
-  Hid d = createArray(f, group, name, h5.T_IEEE_F64LE, dims, true);
-  writeRowsInSlabs<double>(f, d, h5.T_NATIVE_DOUBLE, dims, chunkRowsFor(dims, sizeof(double)), name,
-                           [&](hsize_t first, hsize_t count, double* out) {
-                             for (hsize_t i = 0; i < count; ++i) out[i] = convertToSeconds(index[first + i]);
-                           });
-  leafAttrs(d, true, "float", indexName, false);
+  if (n == 0) return writeEmptyArray(f, group, name, fileType, memType, dims, kind, indexName, transposed);
+  Hid d = createArray(f, group, name, fileType, dims, compress);
+  writeRowsInSlabs<T>(f, d, memType, dims, chunkRowsFor(dims, sizeof(T)), name,
+                      [&](hsize_t first, hsize_t count, T* out) {
+                        for (hsize_t i = 0; i < count; ++i) out[i] = value(first + i);
+                      });
+  leafAttrs(d, compress, kind, indexName, transposed);
 }
 
 // Names as a fixed-length byte-string array (the form pandas uses for string indexes).
@@ -439,10 +423,12 @@ void writeStringArray(const HdfWriteFile& f, hid_t group, const char* name, cons
 void writeMetadataTextIn(const HdfWriteFile& f, const std::string& text, const std::string& key) {
   Hid g = newKeyGroup(f, key, "series");
   setStringAttr(g, "index_variety", "regular");
-  writeInt64Array(f, g, "index", text.size(), false, "integer", false,
-                  [](hsize_t i) { return static_cast<long long>(i); });
-  writeInt64Array(f, g, "values", text.size(), false, nullptr, true,
-                  [&text](hsize_t i) { return static_cast<long long>(static_cast<unsigned char>(text[i])); });
+  const Hdf5Library& h5 = hdf5Library();
+  writeValuesInSlabs<long long>(f, g, "index", text.size(), h5.T_STD_I64LE, h5.T_NATIVE_LLONG, false, "integer",
+                                std::nullopt, false, [](hsize_t i) { return static_cast<long long>(i); });
+  writeValuesInSlabs<long long>(
+      f, g, "values", text.size(), h5.T_STD_I64LE, h5.T_NATIVE_LLONG, false, nullptr, std::nullopt, true,
+      [&text](hsize_t i) { return static_cast<long long>(static_cast<unsigned char>(text[i])); });
 }
 
 void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string& key) {
@@ -451,6 +437,7 @@ void writeMetadataIn(const HdfWriteFile& f, const Json& value, const std::string
 
 // The numeric columns of the table as a pandas frame.
 void writeFrameIn(const HdfWriteFile& f, const LogTable& table, const std::string& key) {
+  const Hdf5Library& h5 = hdf5Library();
   std::vector<std::string> names;
   std::vector<const NumericData*> columns;
   for (const auto& c : table.columns)
@@ -465,7 +452,10 @@ void writeFrameIn(const HdfWriteFile& f, const LogTable& table, const std::strin
   setIntAttr(g, "ndim", 2);
   setIntAttr(g, "nblocks", columns.empty() ? 0 : 1);
   writeStringArray(f, g, "axis0", names);
-  writeSecondsIndex(f, g, "axis1", table.index);
+  // Seconds since 1970, converted a slab at a time rather than as one more column-length copy.
+  writeValuesInSlabs<double>(f, g, "axis1", rows, h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, true, "float",
+                             std::string("SecondsSince1970"), false,
+                             [&table](hsize_t i) { return convertToSeconds(table.index[i]); });
   if (!columns.empty()) {
     setStringAttr(g, "block0_items_variety", "regular");
     writeColumnsAsBlock(f, g, "block0_values", columns, rows);
