@@ -111,6 +111,36 @@ TEST(ActisenseEbl, ReadsLoggerRecordsAndSerialFramesAndSkipsDamage) {
   EXPECT_GT(present(t, "BoatSpeed"), 0u);
 }
 
+// A log without NMEA time is dated by the logger's time records: the first
+// frame after each one ties the frames' clock to it, and frames before the
+// first count back from it. A clock that was never set dates nothing.
+TEST(ActisenseEbl, LogWithoutNmeaTimeIsDatedByItsTimeRecords) {
+  const auto timeRecord = [](Nanos utc) {
+    Buf c{3};
+    le(c, static_cast<std::uint64_t>(utc / 100) + 116'444'736'000'000'000ULL, 8);
+    return eblRecord(c);
+  };
+  const auto position = [](std::uint32_t millis) { return serialFrame(129025, 5, millis, kPosition); };
+  testutil::TempDir dir;
+  const std::string bytes = position(500) + timeRecord(k2022_01_08_10h) + position(1000) + position(2000) +
+                            timeRecord(k2022_01_08_10h + 10 * kNanosPerSecond) + position(3000) + position(4000);
+  auto handle = std::make_shared<DataFileHandle>(dir.write("clock.ebl", bytes).string());
+  std::string out;
+  const LogTable t = testutil::captureStdout(
+      [&] { return actisense::readEBL(handle, nullptr, nmeatest::maxSampleRate(0)); }, &out);
+  EXPECT_NE(out.find("dating records by the log's own time stamps"), std::string::npos) << out;
+  const std::vector<Nanos> seconds{-500, 0, 1000, 10000, 11000};
+  ASSERT_EQ(t.rows(), seconds.size());
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    EXPECT_EQ(t.index[i], k2022_01_08_10h + seconds[i] * 1'000'000) << i;
+    EXPECT_NEAR(t.num("Lat")[i], kLat, 1e-12);
+  }
+
+  auto unset = std::make_shared<DataFileHandle>(dir.write("unset.ebl", timeRecord(0) + position(1000)).string());
+  EXPECT_THROW(testutil::captureStdout([&] { return actisense::readEBL(unset, nullptr, nmeatest::maxSampleRate(0)); }),
+               WakeloreError);
+}
+
 TEST(ActisenseEbl, OverlongRecordIsCappedAndTheRestRead) {
   testutil::TempDir dir;
   std::string bytes = "\x1b\x01\x07" + std::string(5000, 'x');  // never closed
@@ -210,6 +240,30 @@ TEST(RawCanText, CanboatRawWithoutTimeMessagesIsDatedByItsStamps) {
   ASSERT_EQ(tables[0].rows(), 4u);
   EXPECT_EQ(tables[0].index[0], (Nanos{1598104356} * 1000 + 950) * 1'000'000);
   EXPECT_NEAR(tables[0].num("Lat")[0], 3.0, 1e-12);
+}
+
+// The gateway stamps times of day only: without a time message the date
+// must be given, and a log running past midnight keeps going forward.
+TEST(GatewayRaw, LogWithoutTimeMessagesNeedsTheDate) {
+  testutil::TempDir dir;
+  const std::string speed = " R 09F50323 FF E8 03 FF FF 00 FF FF\r\n";  // 128259 from source 0x23: 10.00 m/s
+  const auto path = dir.write("gw.txt", "23:59:59.100" + speed + "23:59:59.500" + speed + "23:59:59.900" + speed +
+                                            "00:00:00.300" + speed);
+  const auto output = dir / "out.csv";
+  const auto undated = testutil::runCli({"convert", "-o", output.string(), path.string()});
+  EXPECT_EQ(undated.status, 1);
+  EXPECT_NE((undated.out + undated.err).find("gw.txt holds times of day but no valid date); give the date with --inputDate"),
+            std::string::npos)
+      << undated.out << undated.err;
+  EXPECT_FALSE(std::filesystem::exists(output));
+
+  const auto dated = testutil::runCli({"convert", "--inputDate", "2021-05-01", "-o", output.string(), path.string()});
+  ASSERT_EQ(dated.status, 0) << dated.out << dated.err;
+  const std::string csv = testutil::readFile(output);
+  EXPECT_EQ(testutil::csvColumn(csv, "ISODateTimeUTC"),
+            (std::vector<std::string>{"2021-05-01T23:59:59.100000Z", "2021-05-01T23:59:59.500000Z",
+                                      "2021-05-01T23:59:59.900000Z", "2021-05-02T00:00:00.300000Z"}));
+  EXPECT_EQ(testutil::csvColumn(csv, "BoatSpeed"), (std::vector<std::string>(4, "19.438")));
 }
 
 TEST(CanboatJson, AnalyzerLinesWithTimestampAndFields) {
@@ -346,9 +400,9 @@ TEST(N2kSamples, EverySampleLogConvertsOrSaysWhyNot) {
       {"n2k_canboat_raw/canboat_mixed-format.in", {"Lat", "Lon", "Heel", "Trim"}},
       {"n2k_canboat_raw/canboat_sample-single.raw.txt", {"Lat", "Lon"}},
       {"n2k_canboat_json/canboat_pgn-test-json.out", {"Lat", "Lon"}},
-      // Only route and waypoint data, no time or position.
-      {"n2k_actisense_ebl/canboat_actisense1.ebl", {}, "No time information found in NMEA 2000 data"},
-      {"n2k_ydwg_raw/canboat_sample-YDWG02.txt", {}, "No time information found in NMEA 2000 data"},
+      // Route and waypoint data only, dated by the logger's time records.
+      {"n2k_actisense_ebl/canboat_actisense1.ebl", {"BRG", "DTW", "MkLat", "MkLon", "VMC"}},
+      {"n2k_ydwg_raw/canboat_sample-YDWG02.txt", {}, "holds times of day but no valid date"},
       // Product information frames only.
       {"n2k_canboat_raw/canboat_sample-fast.raw.txt", {}, "No valid messages found in NMEA 2000 data"},
   };

@@ -118,6 +118,31 @@ TEST(Nmea2000Decode, EachPgnGivesItsValuesFromTheBytes) {
   }
 }
 
+// 19000 days after 1970-01-01 is 2022-01-08; 36000 s of the day are 360,000,000
+// ticks of 0.1 ms = 0x15752A00. The B&G event code sits in byte 6.
+TEST(Nmea2000Decode, TimeMessagesAndEventsFromTheirBytes) {
+  Nmea2000Parser parser(nullptr);
+  const auto timeAndDate = parser.decodeMessage(3, 129033, Buf{0x38, 0x4A, 0x00, 0x2A, 0x75, 0x15, 0x3C, 0x00}, std::nullopt);
+  const auto systemTime = parser.decodeMessage(3, 126992, Buf{0, 0xF0, 0x38, 0x4A, 0x00, 0x2A, 0x75, 0x15}, std::nullopt);
+  for (const N2kValues* m : {&timeAndDate, &systemTime}) {
+    ASSERT_EQ(m->times.size(), 1u);
+    EXPECT_EQ(m->times[0], k2022_01_08_10h);
+  }
+  EXPECT_TRUE(parser.decodeMessage(3, 126992, Buf{0, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt).times.empty());
+
+  Buf event(12, 0xFF);
+  event[6] = 112;
+  parser.decodeMessage(3, 130850, event, 5 * kNanosPerSecond);
+  event[6] = 61;
+  parser.decodeMessage(3, 130850, event, 6 * kNanosPerSecond);
+  event[6] = 1;  // not an event this program knows
+  parser.decodeMessage(3, 130850, event, 7 * kNanosPerSecond);
+  ASSERT_EQ(parser.events().size(), 2u);
+  EXPECT_EQ(parser.events()[0]["eventType"], "PingPort");
+  EXPECT_EQ(parser.events()[1]["eventType"], "CountdownSync");
+  EXPECT_EQ(parser.events()[1]["seconds"], 300);
+}
+
 TEST(Nmea2000Decode, NavigationDataBearingIsUnsigned) {
   Buf p(34, 0xFF);
   p[0] = 0;

@@ -2,6 +2,8 @@
 // logger's own records, ESC STA ... ESC END (ESC ESC standing for one 0x1B),
 // and the serial stream of the gateway, DLE STX ... DLE ETX (DLE DLE standing
 // for one 0x10), whose message 0x93 is a received NMEA 2000 message.
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -26,6 +28,16 @@ std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t
   return v;
 }
 
+// A logger time record counts 100 ns ticks since 1601-01-01 UTC. Only
+// instants from 1980 to 2100 are taken: anything else is not a clock that was set.
+Nanos fileTimeToUtc(std::uint64_t ticks) {
+  constexpr std::uint64_t kTicksTo1970 = 116'444'736'000'000'000ULL;
+  constexpr std::uint64_t kFrom = kTicksTo1970 + 315'532'800ULL * 10'000'000ULL;   // 1980-01-01
+  constexpr std::uint64_t kUntil = kTicksTo1970 + 4'102'444'800ULL * 10'000'000ULL;  // 2100-01-01
+  if (ticks < kFrom || ticks >= kUntil) return kNaT;
+  return static_cast<Nanos>(ticks - kTicksTo1970) * 100;
+}
+
 class EblReader {
  public:
   EblReader(const FileHandle& handle, ParseContext* context) : in_(handle), parser_(context) {}
@@ -34,6 +46,8 @@ class EblReader {
     scan();
     message(fmt::format("{}: parsed {} NMEA 2000 records", nmea::displayName(*handle),
                         formatThousands(static_cast<double>(frames_))));
+    if (!anchors_.empty())
+      parser_.timeRecordsByLoggerClock([this](std::size_t record, Nanos logger) { return utcOf(record, logger); });
     const std::vector<FileHandlePtr> handles{handle};
     return parser_.to_table(options, &handles);
   }
@@ -137,6 +151,10 @@ class EblReader {
         if (version > 1002) warn("Warning: possibly unsupported EBL Version {}", version);
         break;
       }
+      case 3:
+        if (content_.size() >= 9)
+          pendingUtc_ = fileTimeToUtc(le(content_, 1, 4) | std::uint64_t{le(content_, 5, 4)} << 32);
+        break;
       case 7: {
         if (content_.size() < 9) throw WakeloreError(fmt::format("CAN frame record of {} bytes", content_.size()));
         std::int64_t time = le(content_, 3, 2);
@@ -144,11 +162,29 @@ class EblReader {
         previousTime_ = time;
         const std::uint32_t pgn = le(content_, 6, 2) + ((content_[8] & 1) ? 65536u : 0u);
         ++frames_;
+        anchorClock(time * 1'000'000);
         parser_.parseMessageRaw(pgn, content_[5], std::span(content_).subspan(9), time * 1'000'000);
         break;
       }
-      default: break;  // time records (3) and others carry nothing to decode
+      default: break;  // others carry nothing to decode
     }
+  }
+
+  // A time record tells the UTC of the frames that follow it: the first of
+  // them ties the frames' own clock to UTC from there on.
+  void anchorClock(Nanos logger) {
+    if (pendingUtc_ == kNaT) return;
+    anchors_.push_back({parser_.recordCount(), logger, pendingUtc_});
+    pendingUtc_ = kNaT;
+  }
+
+  // Used only for logs without an NMEA time message. Records before the first
+  // time record count back from it.
+  Nanos utcOf(std::size_t record, Nanos logger) const {
+    auto it = std::upper_bound(anchors_.begin(), anchors_.end(), record,
+                               [](std::size_t r, const ClockAnchor& a) { return r < a.firstRecord; });
+    const ClockAnchor& a = it == anchors_.begin() ? *it : *std::prev(it);
+    return a.utc + (logger - a.logger);
   }
 
   // One serial frame after DLE STX; returns the byte after it.
@@ -225,6 +261,7 @@ class EblReader {
       throw WakeloreError(fmt::format("NMEA 2000 message announces {} data bytes but holds {}", length,
                                       content_.size() - 14));
     ++frames_;
+    anchorClock(static_cast<Nanos>(millis) * 1'000'000);
     parser_.parseMessage(pgn, source, std::span(content_).subspan(13, length),
                          static_cast<Nanos>(millis) * 1'000'000);
   }
@@ -234,6 +271,13 @@ class EblReader {
   std::vector<std::uint8_t> content_;
   std::int64_t previousTime_ = 0;
   std::int64_t frames_ = 0;
+  struct ClockAnchor {
+    std::size_t firstRecord;
+    Nanos logger;
+    Nanos utc;
+  };
+  std::vector<ClockAnchor> anchors_;
+  Nanos pendingUtc_ = kNaT;
   bool seeking_ = false;
   std::set<int> ignoredIds_;
 };

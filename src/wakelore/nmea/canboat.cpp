@@ -208,10 +208,7 @@ std::vector<LogTable> readJsonHandles(const std::vector<FileHandlePtr>& handles,
       }
     });
   }
-  if (!parser.hasDecodedTime() && parser.recordCount() > 0) {
-    message("No NMEA time message found; dating records by the log's own time stamps");
-    parser.timeRecordsByLoggerClock();
-  }
+  parser.timeRecordsByLoggerClock();
   return {parser.to_table(options, &handles)};
 }
 
@@ -244,10 +241,7 @@ std::vector<LogTable> readRawLines(const std::vector<FileHandlePtr>& handles, Pa
   }
   if (parser.incompleteMessages > 0)
     message(fmt::format("Dropped {} fast-packet messages with missing frames", parser.incompleteMessages));
-  if (!parser.hasDecodedTime() && parser.recordCount() > 0) {
-    message("No NMEA time message found; dating records by the log's own time stamps");
-    parser.timeRecordsByLoggerClock();
-  }
+  parser.timeRecordsByLoggerClock();
   return {parser.to_table(options, &handles)};
 }
 

@@ -292,13 +292,30 @@ void NmeaParser::addRecordTimeOfDay(std::string_view source, std::string_view ty
 }
 
 void NmeaParser::timeRecordsByLoggerClock() {
-  if (open_ || timeCells_.size() > 0) return;
-  keyBuffer_ = "Time$logger$clock";
+  timeRecordsByLoggerClock([](std::size_t, Nanos recorded) { return recorded; });
+}
+
+void NmeaParser::timeRecordsByLoggerClockOfDay() {
+  timeRecordsByLoggerClock([](std::size_t, Nanos recorded) { return recorded; }, "TimeOfDay$logger$clock");
+}
+
+void NmeaParser::timeRecordsByLoggerClock(const std::function<Nanos(std::size_t, Nanos)>& toUtc) {
+  timeRecordsByLoggerClock(toUtc, "Time$logger$clock");
+}
+
+void NmeaParser::timeRecordsByLoggerClock(const std::function<Nanos(std::size_t, Nanos)>& toUtc,
+                                          std::string_view column) {
+  if (open_ || timeCells_.size() > 0 || records_.empty()) return;
+  message("No NMEA time message found; dating records by the log's own time stamps");
+  keyBuffer_ = column;
   const auto col = static_cast<std::uint32_t>(columns_.size());
   columns_.push_back({keyBuffer_, true});
   columnIds_.emplace(keyBuffer_, col);
-  for (std::size_t i = 0; i < records_.size(); ++i)
-    if (records_[i].recorded != kNaT) timeCells_.push_back({static_cast<std::uint32_t>(i), col, records_[i].recorded});
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].recorded == kNaT) continue;
+    const Nanos utc = toUtc(i, records_[i].recorded);
+    if (utc != kNaT) timeCells_.push_back({static_cast<std::uint32_t>(i), col, utc});
+  }
 }
 
 void NmeaParser::markBadMessage(std::string_view source, std::string_view type, std::string_view reason) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -95,9 +96,17 @@ class NmeaParser {
   Nanos lastRecordedTime() const;
   // Whether any record holds a decoded time.
   bool hasDecodedTime() const { return timeCells_.size() > 0; }
-  // For logs whose own clock is absolute UTC and that carry no time message:
-  // every record's logger time becomes its decoded time (column Time$logger$clock).
+  // For logs whose own clock is absolute UTC: when no record holds a decoded
+  // time, says so and makes every record's logger time its decoded time
+  // (column Time$logger$clock).
   void timeRecordsByLoggerClock();
+  // The same for logs whose clock becomes UTC only through the log's own time
+  // records: `toUtc(record number, logger time)` gives the instant, or kNaT
+  // where the log cannot tell.
+  void timeRecordsByLoggerClock(const std::function<Nanos(std::size_t, Nanos)>& toUtc);
+  // The same for logs whose clock tells only the time of day: the table's
+  // axis holds times of day, for a date from elsewhere.
+  void timeRecordsByLoggerClockOfDay();
 
   void markBadMessage(std::string_view source, std::string_view type, std::string_view reason = {});
 
@@ -107,6 +116,8 @@ class NmeaParser {
   virtual void flush() {}
 
  private:
+  void timeRecordsByLoggerClock(const std::function<Nanos(std::size_t, Nanos)>& toUtc, std::string_view column);
+
   struct Record {
     std::int64_t sequence;  // the message number
     Nanos recorded;         // kNaT where the container gave no clock time

@@ -89,6 +89,9 @@ NmeaReadResult readYdwg(const std::vector<FileHandlePtr>& handles, ParseContext*
       }
     });
   }
+  // The gateway stamps only the time of day: without an NMEA time message
+  // the date has to come from elsewhere (another log or --inputDate).
+  parser.timeRecordsByLoggerClockOfDay();
   NmeaReadResult result;
   result.tables.push_back(parser.to_table(options, &handles));
   return result;
