@@ -85,6 +85,24 @@ constexpr char kDigitPairs[] =
 
 constexpr std::uint64_t pow10u(int d) { return d == 0 ? 1 : 10 * pow10u(d - 1); }
 
+// "000" to "999", and how many zeros each ends with ("000" counts three).
+struct DigitTriples {
+  char text[1000][4];
+  std::uint8_t trailingZeros[1000];
+};
+constexpr DigitTriples kTriples = [] {
+  DigitTriples t{};
+  for (int i = 0; i < 1000; ++i) {
+    t.text[i][0] = static_cast<char>('0' + i / 100);
+    t.text[i][1] = static_cast<char>('0' + i / 10 % 10);
+    t.text[i][2] = static_cast<char>('0' + i % 10);
+    int zeros = 0;
+    for (int k = i, n = 0; n < 3 && k % 10 == 0; ++n, k /= 10) ++zeros;
+    t.trailingZeros[i] = static_cast<std::uint8_t>(zeros);
+  }
+  return t;
+}();
+
 constexpr auto pow10Table = [] {
   std::array<std::uint64_t, 20> t{};
   for (int i = 0; i < 20; ++i) t[static_cast<std::size_t>(i)] = pow10u(i);
@@ -145,12 +163,22 @@ char* writeFixedFast(char* p, double v, bool strip) {
   }
   if constexpr (D > 0) {
     // All D digits are written; stripping only moves the end back over
-    // trailing zeros (and the point when nothing is left after it).
+    // trailing zeros (and the point when nothing is left after it). The
+    // digits come three at a time from a table, from the right, so that they
+    // do not wait on a chain of divisions by ten.
     std::uint64_t rest = n % scale;
     q[0] = '.';
     int zeros = 0;
     bool trailing = true;
-    for (int i = D; i > 0; --i) {
+    int i = D;
+    for (; i >= 3; i -= 3) {
+      const auto group = static_cast<std::size_t>(rest % 1000);
+      rest /= 1000;
+      std::memcpy(q + i - 2, kTriples.text[group], 3);
+      zeros += trailing ? kTriples.trailingZeros[group] : 0;
+      trailing &= group == 0;
+    }
+    for (; i > 0; --i) {
       const std::uint64_t digit = rest % 10;
       rest /= 10;
       q[i] = static_cast<char>('0' + digit);
