@@ -80,6 +80,15 @@ enum class CourseReference { Undecided, True, Magnetic };
 // Decides whether the file's COG is true or magnetic by comparing it with the
 // course computed from the track, over moving rows only.
 CourseReference decideCourseReference(LogTable& t, const Recorder& rec) {
+  // A small variation cannot tell true from magnetic: the track comparison is
+  // not worth its cost then.
+  const double meanVar = nanMean(t.num("MagneticVariation"));
+  if (!(std::abs(meanVar) >= 3)) {
+    message(fmt::format("MagneticVariation is not significant ({:+.3f} < 3 deg), can't tell if COG in file is true "
+                        "or magnetic",
+                        meanVar));
+    return CourseReference::Undecided;
+  }
   const NumericData& sog = t.num("SOG");
   std::vector<std::uint8_t> moving(t.rows(), 0);
   for (std::size_t i = 0; i < t.rows(); ++i) moving[i] = sog[i] > 2 && sog[i] < 100;
@@ -101,17 +110,9 @@ CourseReference decideCourseReference(LogTable& t, const Recorder& rec) {
     dTrue[i] = normalizeRelativeAngle(cog[i] - calcTrue[i]);
     dMag[i] = normalizeRelativeAngle(cog[i] - (calcTrue[i] - var[i]));
   }
-  const double meanVar = nanMean(t.num("MagneticVariation"));
-  const bool significant = std::abs(meanVar) >= 3;
   const double trueDelta = median(dTrue);
   const double magDelta = median(dMag);
   const bool clear = std::abs(magDelta - trueDelta) > std::abs(meanVar) / 2;
-  if (!significant) {
-    message(fmt::format("MagneticVariation is not significant ({:+.3f} < 3 deg), can't tell if COG in file is true "
-                        "or magnetic",
-                        meanVar));
-    return CourseReference::Undecided;
-  }
   if (!clear) return CourseReference::Undecided;
   const bool noVariants = !t.has("COG_Mag") && !t.has("COG_True");
   if (std::abs(trueDelta) < std::abs(magDelta) && std::abs(trueDelta) < 5 && noVariants) {
