@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "wakelore/core/logtable.h"
 #include "wakelore/core/messages.h"
 
 namespace wakelore::testutil {
 
 // Element-wise comparison where NaN expects NaN.
-inline void expectValues(const std::vector<double>& got, const std::vector<double>& want, double tol = 1e-9) {
+inline void expectValues(const NumericData& got, const NumericData& want, double tol = 1e-9) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (std::isnan(want[i]))

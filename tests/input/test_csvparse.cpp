@@ -18,14 +18,14 @@ LogTable parse(std::string_view text, CsvReadOptions o = {}, bool tolerant = fal
   return parseDelimitedText(text, o, "test.csv", tolerant);
 }
 
-std::vector<double> nums(const LogTable& t, std::string_view name) {
+NumericData nums(const LogTable& t, std::string_view name) {
   const auto* v = t.numOrNull(name);
   if (!v) ADD_FAILURE() << "no numeric column " << name;
-  return v ? *v : std::vector<double>{};
+  return v ? *v : NumericData{};
 }
 
 // Compares with NaN equal to NaN.
-void expectNums(const LogTable& t, std::string_view name, std::vector<double> want) {
+void expectNums(const LogTable& t, std::string_view name, NumericData want) {
   auto got = nums(t, name);
   ASSERT_EQ(got.size(), want.size()) << name;
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -304,6 +304,49 @@ TEST(CsvParse, LargeFileReadsAsOnePass) {
     EXPECT_EQ(label[3], "3");
     EXPECT_EQ(label[rows - 10], "late-text");
     EXPECT_EQ(label[rows - 1], std::to_string((rows - 1) % 7));
+  }
+}
+
+// Each stretch writes its rows straight into the table, after the room the
+// stretches before it may need: rows that the first stretch skips leave a gap
+// that must close, a last stretch denser than the rest outgrows its guessed
+// room, and lone CRs among LF lines make more rows than a stretch has line
+// ends. Every case must still give the table of one pass.
+TEST(CsvParse, StretchesJoinWithoutGapsOrExtraRows) {
+  struct Case {
+    const char* what;
+    std::size_t blankEvery;   // a blank line after every n-th row of the first half (0: none)
+    bool shortSecondHalf;     // second-half rows a third as long
+    const char* firstHalfEol;  // from row 100,000 to the middle
+  };
+  const std::size_t rows = 600000;
+  for (const Case& c : {Case{"gaps in the first stretch", 1000, false, "\n"},
+                        Case{"denser last stretch", 0, true, "\n"},
+                        Case{"lone CRs early", 0, false, "\r"}}) {
+    SCOPED_TRACE(c.what);
+    std::string text = "t,pad,label\n";
+    text.reserve(rows * 48);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const bool firstHalf = r < rows / 2;
+      text += std::to_string(r) + ",";
+      text += firstHalf || !c.shortSecondHalf ? "1234567890.123456789012345678901234" : "1";
+      text += ",";
+      text += r == 7 ? "early-text" : "5";
+      text += firstHalf && r >= 100000 ? c.firstHalfEol : "\n";  // the first megabyte decides the line end
+      if (firstHalf && c.blankEvery && r % c.blankEvery == 0) text += "\n1,2,3,4\n";
+    }
+    testing::internal::CaptureStderr();
+    LogTable t = parse(text);
+    const std::string notes = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notes.empty(), c.blankEvery == 0) << notes.substr(0, 200);
+    ASSERT_EQ(t.rows(), rows);
+    const NumericData& time = t.num("t");
+    for (std::size_t r = 0; r < rows; ++r) ASSERT_EQ(time[r], static_cast<double>(r)) << r;
+    const TextData* label = t.textOrNull("label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ((*label)[7], "early-text");
+    EXPECT_EQ((*label)[rows - 1], "5");
+    EXPECT_EQ(t.num("pad")[rows - 1], c.shortSecondHalf ? 1.0 : 1234567890.123456789012345678901234);
   }
 }
 

@@ -277,7 +277,7 @@ TEST(CalculatedMetrics, PipelineRecordsEveryDerivedColumn) {
 // with plain numbers mixed in as arguments.
 TEST(CalculatedMetrics, LongArraysMatchSingleValues) {
   const std::size_t n = 250001;
-  std::vector<double> awa(n), aws(n), lat(n), lon(n);
+  NumericData awa(n), aws(n), lat(n), lon(n);
   for (std::size_t i = 0; i < n; ++i) {
     awa[i] = std::fmod(i * 7.3, 360.0) - 180.0;
     aws[i] = 3 + std::fmod(i * 0.37, 25.0);

@@ -18,13 +18,13 @@ TEST(Geo, DistanceBearingDestination) {
   EXPECT_EQ(same.lat, 12.345678901234567);
   EXPECT_EQ(same.lon, -3.5);
   // Element-wise with broadcasting: a distance series holding a zero.
-  std::vector<double> d = {0, 1000};
+  NumericData d = {0, 1000};
   LatLonArrays many = direct_np(10.0, 20.0, d, 90.0);
   EXPECT_NEAR(many.lat[0], 10, 1e-12);
   EXPECT_NEAR(many.lon[0], 20, 1e-12);
   EXPECT_NEAR(haversine_np(10, 20, many.lat[1], many.lon[1]), 1000, 1e-6);
-  std::vector<double> lat2 = {0, 1};
-  std::vector<double> wrong = {1, 2, 3};
+  NumericData lat2 = {0, 1};
+  NumericData wrong = {1, 2, 3};
   expectValues(haversine_np(0.0, 0.0, lat2, 0.0), {0, haversine_np(0, 0, 1, 0)});
   EXPECT_THROW(haversine_np(lat2, 0.0, wrong, 0.0), std::invalid_argument);
 }
@@ -44,7 +44,7 @@ TEST(Geo, ComponentsRoundTrip) {
   EXPECT_NEAR(a.angle, -45, 1e-12);
   EXPECT_NEAR(a.magnitude, 10, 1e-12);
   EXPECT_NEAR(getAngle(-1, 0).angle, -90, 1e-12);
-  std::vector<double> angles = {0, 90};
+  NumericData angles = {0, 90};
   AngleMagnitudeArrays back = getAngle(getComponents(angles, 2.0).x, getComponents(angles, 2.0).y);
   expectValues(back.angle, {0, 90});
   expectValues(back.magnitude, {2, 2});
@@ -96,13 +96,13 @@ TEST(Geo, NormalizeAnglesOnlyTouchesOutOfRangeColumns) {
 }
 
 TEST(Geo, Unwrap) {
-  std::vector<double> v = {350, N, 10, 20};
+  NumericData v = {350, N, 10, 20};
   unwrapAngle(v);
   expectValues(v, {350, N, 370, 380});
-  std::vector<double> down = {10, 350, 170, 350, -10};
+  NumericData down = {10, 350, 170, 350, -10};
   unwrapAngle(down);
   expectValues(down, {10, -10, -190, -10, -10});  // steps of exactly 180 are kept
-  std::vector<double> rad = {3.0, -3.0};
+  NumericData rad = {3.0, -3.0};
   unwrapAngle(rad, 2 * M_PI);
   expectValues(rad, {3.0, 2 * M_PI - 3.0});
 
@@ -118,18 +118,18 @@ TEST(Geo, Unwrap) {
 }
 
 TEST(Geo, MiddleBetweenBearings) {
-  std::vector<double> list = {350, 10};
+  NumericData list = {350, 10};
   double m = getMiddleBetweenBearings(std::span<const double>(list));
   EXPECT_TRUE(m < 1e-9 || m > 360 - 1e-9) << m;
   EXPECT_LT(m, 360);
-  std::vector<double> withMissing = {10, N};
+  NumericData withMissing = {10, N};
   EXPECT_TRUE(std::isnan(getMiddleBetweenBearings(std::span<const double>(withMissing))));
   std::vector<Nanos> idx = {0, S};
   EXPECT_NEAR(getMiddleBetweenBearings(SeriesView{idx, withMissing}), 10, 1e-9);
-  std::vector<double> none = {N, N};
+  NumericData none = {N, N};
   EXPECT_EQ(getMiddleBetweenBearings(SeriesView{idx, none}), 0);
-  std::vector<double> east = {80, N};
-  std::vector<double> more = {100, 90};
+  NumericData east = {80, N};
+  NumericData more = {100, 90};
   SeriesView parts[] = {{idx, east}, {idx, more}};
   EXPECT_NEAR(getMiddleBetweenBearings(std::span<const SeriesView>(parts)), 90, 1e-9);
 }

@@ -94,7 +94,7 @@ TEST(JoinSegment, AnglesAreInterpolatedAcrossNorth) {
   expectValues(joined.num("Heading"), {350, 0, 10});
 }
 
-Json timeseriesSource(const std::vector<double>& seconds, const Json& columns, const Json& values) {
+Json timeseriesSource(const NumericData& seconds, const Json& columns, const Json& values) {
   return Json{{"timeseries", Json{{"index", seconds}, {"columns", columns}, {"values", values}}}};
 }
 

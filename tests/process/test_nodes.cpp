@@ -24,7 +24,7 @@ using testutil::stdoutOf;
 constexpr Nanos kSecond = kNanosPerSecond;
 constexpr Nanos kT0 = 1718360100LL * kSecond;  // 2024-06-14 10:15:00 UTC
 
-LogTable secondsTable(std::vector<std::pair<std::string, NumericData>> columns, std::vector<double> seconds = {}) {
+LogTable secondsTable(std::vector<std::pair<std::string, NumericData>> columns, NumericData seconds = {}) {
   LogTable t;
   const std::size_t rows = columns.empty() ? seconds.size() : columns.front().second.size();
   for (std::size_t i = 0; i < rows; ++i)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +30,51 @@ enum class IndexKind : std::uint8_t {
   TimeOfDay,  // offsets from the start of a day not yet known
 };
 
-using NumericData = std::vector<double>;
+// The storage of numeric columns: a plain heap array whose elements are
+// zeroed when made, as in any vector, except inside a `WithoutZeroing` scope.
+// A reader that fills rows out of order sizes its columns there first, so
+// that pages are touched only as rows are written.
+inline bool& columnZeroing() {
+  thread_local bool on = true;
+  return on;
+}
+
+template <class T>
+struct ColumnAllocator {
+  using value_type = T;
+  ColumnAllocator() = default;
+  template <class U>
+  ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    if (zeroing())
+      ::new (static_cast<void*>(p)) U();
+    else
+      ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ColumnAllocator<U>&) const noexcept { return true; }
+  static bool& zeroing() { return columnZeroing(); }
+};
+
+using NumericData = std::vector<double, ColumnAllocator<double>>;
+
+// Inside this scope, on this thread, growing a NumericData leaves the new
+// elements unset: the caller writes every one of them before reading it.
+class WithoutZeroing {
+ public:
+  WithoutZeroing() { columnZeroing() = false; }
+  ~WithoutZeroing() { columnZeroing() = true; }
+  WithoutZeroing(const WithoutZeroing&) = delete;
+  WithoutZeroing& operator=(const WithoutZeroing&) = delete;
+};
+
 using TextData = std::vector<std::optional<std::string>>;
 
 class Column {
@@ -75,7 +120,7 @@ struct SeriesView {
 // An owned time series (results of alignment and similar operations).
 struct Series {
   std::vector<Nanos> index;
-  std::vector<double> values;
+  NumericData values;
   SeriesView view() const { return {index, values}; }
   std::size_t size() const { return index.size(); }
   bool operator==(const Series&) const = default;

@@ -25,9 +25,9 @@ void requireAscending(std::span<const Nanos> index, const char* what) {
     throw std::invalid_argument(std::string(what) + ": the time index is not in ascending order");
 }
 
-template <typename T>
-std::vector<T> gather(const std::vector<T>& src, std::span<const std::size_t> rows) {
-  std::vector<T> out;
+template <typename Vector>
+Vector gather(const Vector& src, std::span<const std::size_t> rows) {
+  Vector out;
   out.reserve(rows.size());
   for (std::size_t r : rows) out.push_back(src[r]);
   return out;
@@ -631,8 +631,8 @@ LogTable filterRows(const LogTable& table, std::span<const std::uint8_t> mask) {
 }
 
 namespace {
-template <typename T>
-void compact(std::vector<T>& v, std::span<const std::uint8_t> mask) {
+template <typename Vector>
+void compact(Vector& v, std::span<const std::uint8_t> mask) {
   std::size_t w = 0;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (mask[i]) {

@@ -637,30 +637,90 @@ char dataLineEnd(const char* p, const char* e) {
   return lineEndOf(std::string_view(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(e - p, 1 << 20))));
 }
 
-// Rows to make room for, estimated from the first megabyte, so that the
-// columns do not grow repeatedly.
-std::size_t estimateRows(const char* p, const char* e, char lineEnd, std::optional<std::size_t> nrows) {
-  std::size_t estimate = 16;
-  if (p < e) {
-    std::size_t sample = std::min<std::size_t>(static_cast<std::size_t>(e - p), 1u << 20);
-    std::size_t lines = static_cast<std::size_t>(std::count(p, p + sample, lineEnd)) + 1;
-    estimate = static_cast<std::size_t>(static_cast<double>(e - p) / static_cast<double>(sample) *
-                                        static_cast<double>(lines) * 1.02) + 16;
+// How many rows [p, e) can make at most: one per line end, and one for a last
+// line without one. Blank and skipped lines make no row; a line end of
+// another style than `lineEnd` (a lone CR among LF lines) makes one more,
+// which the parse notices when it runs out of room.
+std::size_t rowBound(const char* p, const char* e, char lineEnd) {
+  std::size_t n = 1;
+  while (p < e) {
+    const void* hit = std::memchr(p, lineEnd, static_cast<std::size_t>(e - p));
+    if (!hit) break;
+    ++n;
+    p = static_cast<const char*>(hit) + 1;
   }
-  if (nrows) estimate = std::min(estimate, *nrows);
-  return estimate;
+  return n;
 }
 
-// The rows of one stretch of the data: values into cols, row offsets into
-// starts. Skipped-line notes go to stderr at once, or into notes when the
-// stretch is parsed beside others and must be told in file order later.
+// Row bounds of every stretch but the last (the next one starts after its
+// room), each counted a part per core. The last one's room is a guess from
+// the density of the others: it grows once they are done if it is too small.
+std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char lineEnd) {
+  const std::size_t n = cuts.size() - 1, parts = std::max<std::size_t>(1, workerThreads());
+  std::vector<std::size_t> counts((n - 1) * parts, 0);
+  parallelFor(counts.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) {
+      const std::size_t i = j / parts, part = j % parts;
+      const auto bytes = static_cast<std::size_t>(cuts[i + 1] - cuts[i]);
+      const char* b = cuts[i] + bytes * part / parts;
+      const char* e = cuts[i] + bytes * (part + 1) / parts;
+      counts[j] = rowBound(b, e, lineEnd) - 1;
+    }
+  });
+  std::vector<std::size_t> rooms(n, 1);
+  std::size_t rows = 0;
+  for (std::size_t j = 0; j < counts.size(); ++j) rooms[j / parts] += counts[j];
+  for (std::size_t i = 0; i + 1 < n; ++i) rows += rooms[i];
+  const double perByte = static_cast<double>(rows) / static_cast<double>(cuts[n - 1] - cuts[0]);
+  rooms[n - 1] = static_cast<std::size_t>(perByte * 1.25 * static_cast<double>(cuts[n] - cuts[n - 1])) + 1024;
+  return rooms;
+}
+
+// Where each row's text starts.
+using RowStarts = std::vector<std::size_t, ColumnAllocator<std::size_t>>;
+
+// The parsed numbers, one array per column parsed as numbers, and where each
+// row's text starts. Stretches parsed side by side write straight into their
+// own rows of these, so joining them copies nothing.
+struct RowStorage {
+  std::vector<NumericData> values;  // empty for columns not parsed as numbers
+  RowStarts starts;
+  std::size_t rows = 0;  // room for this many
+};
+
+// Gives the parsed columns (and the row starts) room for `rows`, keeping what
+// they hold. The new rows are left unset: each page is first touched when
+// the stretch that owns it writes its rows, on that stretch's thread, and
+// the pages of a file mapping's rows already parsed can go back meanwhile.
+void sizeStorage(RowStorage& s, const std::vector<BuildColumn>& cols, std::size_t rows) {
+  s.values.resize(cols.size());
+  const WithoutZeroing unset;
+  auto fit = [rows](auto& v) {
+    if (v.capacity() < rows) {
+      v.reserve(rows);
+      adviseHugePages(v.data(), v.capacity() * sizeof(v[0]));
+    }
+    v.resize(rows);
+  };
+  for (std::size_t k = 0; k < cols.size(); ++k)
+    if (cols[k].active) fit(s.values[k]);
+  fit(s.starts);
+  s.rows = rows;
+}
+
+// The rows of one stretch of the data, written from row `first` of the
+// storage on. Skipped-line notes go to stderr at once, or into notes when
+// the stretch is parsed beside others and must be told in file order later.
 struct Stretch {
-  std::vector<BuildColumn> cols;
-  std::vector<std::size_t> starts;
+  std::vector<BuildColumn> cols;  // which columns are parsed, and which turned to text
   std::vector<std::string> notes;
   bool lastColEmpty = true;  // only meaningful with an extra field
   bool sawQuote = false;     // a field opened with the quote character
+  std::size_t first = 0;
+  std::size_t room = 0;      // rows it may write
   std::size_t rows = 0;
+  bool overflow = false;     // it had more rows than room
+  const char* resume = nullptr;  // where it stopped then
   std::exception_ptr error;
 };
 
@@ -674,23 +734,23 @@ struct RowLayout {
   std::string_view source;
 };
 
-// Parses the field at q into a numeric column; a field that is not a number
-// turns the column to text (its texts are read in a second pass). Returns the
-// field's terminator.
+// Parses the field at q into `out`; a field that is not a number turns the
+// column to text (its texts are read in a second pass). Returns the field's
+// terminator.
 inline __attribute__((always_inline, flatten)) const char* parseNumericField(const Tokenizer& tk, const char* q,
-                                                                            char decimal, BuildColumn& col, Field& f,
-                                                                            bool& sawQuote) {
+                                                                            char decimal, BuildColumn& col,
+                                                                            double& out, Field& f, bool& sawQuote) {
   const char* const e = tk.end();
   if (decimal == '.' && q < e && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '.')) {
     double v;
     const char* end = parseSimpleDecimal(q, e, v);
     if (end && (end == e || tk.isTerm(*end))) {
-      col.values.push_back(v);
+      out = v;
       return end;
     }
     auto r = finiteFromChars(q, e, v);
     if (r.ec == std::errc() && (r.ptr == e || tk.isTerm(*r.ptr))) {
-      col.values.push_back(v);
+      out = v;
       return r.ptr;
     }
   }
@@ -699,23 +759,24 @@ inline __attribute__((always_inline, flatten)) const char* parseNumericField(con
   std::string_view s = f.content;
   if (!f.complex) {
     if (trimBlanks(s).empty() || isNaMarker(s)) {
-      col.values.push_back(kNaN);
+      out = kNaN;
       return t;
     }
     if (auto v = parseNumber(s, decimal)) {
-      col.values.push_back(*v);
+      out = *v;
       return t;
     }
   }
   col.text = true;
   col.active = false;
-  NumericData().swap(col.values);
   return t;
 }
 
-// Parses the rows from p up to stop into the stretch.
+// Parses the rows from p up to stop into the stretch's rows of the storage.
+// With `mayGrow` the storage grows when the stretch runs out of room; without
+// it the stretch stops and says so.
 void parseStretch(const RowLayout& layout, const Tokenizer& tk, const char* p, const char* stop, Stretch& st,
-                  bool collectNotes, PageReleaser* pages) {
+                  RowStorage& storage, bool mayGrow, bool collectNotes, PageReleaser* pages) {
   const char* const e = tk.end();
   const char sep = layout.sep;
   const char decimal = layout.decimal;
@@ -724,15 +785,33 @@ void parseStretch(const RowLayout& layout, const Tokenizer& tk, const char* p, c
   const std::size_t lastCol = ncols ? ncols - 1 : 0;
   Field f;
   auto& cs = st.cols;
+  std::vector<double*> outs(ncols, nullptr);
+  std::size_t* starts = nullptr;
+  auto point = [&] {
+    for (std::size_t k = 0; k < ncols; ++k) outs[k] = cs[k].active ? storage.values[k].data() + st.first : nullptr;
+    starts = storage.starts.data() + st.first;
+  };
+  point();
   while (st.rows < layout.maxRows) {
     p = tk.skipEmptyLines(p);
     if (p >= stop) break;
+    if (st.rows == st.room) {
+      if (!mayGrow) {
+        st.overflow = true;
+        st.resume = p;
+        return;
+      }
+      sizeStorage(storage, cs, st.first + std::max<std::size_t>(16, 2 * st.room));
+      st.room = storage.rows - st.first;
+      point();
+    }
+    const std::size_t row = st.rows;
     const char* rowStart = p;
     std::size_t c = 0;
     for (;;) {
       if (c < ncols && cs[c].active) {
         const char* q = p;
-        p = parseNumericField(tk, p, decimal, cs[c], f, st.sawQuote);
+        p = parseNumericField(tk, p, decimal, cs[c], outs[c][row], f, st.sawQuote);
         if (extraField && c == lastCol && p != q) st.lastColEmpty = false;
       } else {
         p = tk.scanField(p, f);
@@ -749,8 +828,7 @@ void parseStretch(const RowLayout& layout, const Tokenizer& tk, const char* p, c
     p = tk.endRow(p);
     const std::size_t nfields = c + 1;
     if (nfields > ncols) {
-      for (std::size_t k = 0; k < ncols; ++k)
-        if (cs[k].active) cs[k].values.pop_back();
+      // The row is not kept: the next one takes its place.
       std::string note = fmt::format("{}: skipping line {}: expected {} fields, saw {}", layout.source,
                                      tk.lineAt(rowStart), ncols, nfields);
       if (collectNotes)
@@ -760,8 +838,8 @@ void parseStretch(const RowLayout& layout, const Tokenizer& tk, const char* p, c
       continue;
     }
     for (std::size_t k = nfields; k < ncols; ++k)
-      if (cs[k].active) cs[k].values.push_back(kNaN);
-    st.starts.push_back(static_cast<std::size_t>(rowStart - tk.begin()));
+      if (cs[k].active) outs[k][row] = kNaN;
+    starts[row] = static_cast<std::size_t>(rowStart - tk.begin());
     ++st.rows;
     if (pages) pages->releaseUpTo(p);
   }
@@ -787,39 +865,72 @@ std::vector<const char*> stretchCuts(const char* start, const char* e, char line
   return cuts;
 }
 
-// Room for a stretch's rows (`share` of them). Done on the stretch's own
-// thread: the first touch of fresh memory is slow and is then shared out.
-void reserveStretch(Stretch& st, const std::vector<BuildColumn>& cols, std::size_t share) {
-  st.cols = cols;
-  for (auto& c : st.cols)
-    if (c.active) {
-      c.values.reserve(share);
-      adviseHugePages(c.values.data(), c.values.capacity() * sizeof(double));
+// All rows, as one pass gives them: the parsed numbers in `cols[k].values`.
+struct ParsedRows {
+  std::vector<BuildColumn> cols;
+  RowStarts starts;
+  std::size_t rows = 0;
+  bool lastColEmpty = true;
+};
+
+// Closes the gaps that blank and skipped lines left at the end of each
+// stretch's room and merges what the stretches learnt of the columns (a
+// column that turned to text anywhere is text).
+ParsedRows joinStretches(std::vector<Stretch>& stretches, RowStorage& storage) {
+  ParsedRows all;
+  all.cols = stretches[0].cols;
+  for (const Stretch& st : stretches) {
+    all.lastColEmpty = all.lastColEmpty && st.lastColEmpty;
+    for (std::size_t k = 0; k < all.cols.size(); ++k)
+      if (st.cols[k].text) {
+        all.cols[k].text = true;
+        all.cols[k].active = false;
+      }
+  }
+  for (const Stretch& st : stretches) {
+    if (st.first != all.rows) {
+      for (std::size_t k = 0; k < all.cols.size(); ++k)
+        if (all.cols[k].active)
+          std::memmove(storage.values[k].data() + all.rows, storage.values[k].data() + st.first,
+                       st.rows * sizeof(double));
+      std::memmove(storage.starts.data() + all.rows, storage.starts.data() + st.first, st.rows * sizeof(std::size_t));
     }
-  st.starts.reserve(share);
-  adviseHugePages(st.starts.data(), st.starts.capacity() * sizeof(std::size_t));
+    all.rows += st.rows;
+  }
+  for (std::size_t k = 0; k < all.cols.size(); ++k) {
+    if (all.cols[k].active) {
+      storage.values[k].resize(all.rows);
+      all.cols[k].values = std::move(storage.values[k]);
+    }
+  }
+  storage.starts.resize(all.rows);
+  all.starts = std::move(storage.starts);
+  return all;
 }
 
-// Parses the data in stretches, one per core when there are several cuts.
-// The stretches' columns are joined in order afterwards, so the result is
-// the same as one pass (a column that turns to text anywhere is text). A
-// quoted field may hold a line end, so a file with any quoted field is read
-// in one pass after all: the stretch in which such a field starts sees it open.
-std::vector<Stretch> parseStretches(const Tokenizer& tok, const RowLayout& layout, std::vector<const char*> cuts,
-                                    const std::vector<BuildColumn>& cols, std::size_t estimate,
-                                    PageReleaser* releaser) {
+// Parses the data in stretches, one per core when there are several cuts,
+// each into its own rows of one storage. A quoted field may hold a line end,
+// so a file with any quoted field is read in one pass after all: the stretch
+// in which such a field starts sees it open. So is a file whose rows
+// outnumber its line ends (line ends of two styles).
+ParsedRows parseRows(const Tokenizer& tok, const RowLayout& layout, std::vector<const char*> cuts,
+                     const std::vector<BuildColumn>& cols, char lineEnd, PageReleaser* releaser) {
   const char* const e = tok.end();
-  const auto dataBytes = static_cast<std::size_t>(cuts.back() - cuts.front());
-  // The first stretch's columns become the table's, so they get room for every row.
-  auto share = [&](std::size_t i) {
-    return i == 0 ? estimate : estimate * static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / dataBytes + 16;
-  };
+  RowStorage storage;
   std::vector<Stretch> stretches;
   if (cuts.size() > 2) {
     stretches = std::vector<Stretch>(cuts.size() - 1);
+    const std::vector<std::size_t> rooms = stretchRooms(cuts, lineEnd);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+      stretches[i].cols = cols;
+      stretches[i].first = total;
+      stretches[i].room = rooms[i];
+      total += rooms[i];
+    }
+    sizeStorage(storage, cols, total);
     parallelFor(stretches.size(), 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) {
-        reserveStretch(stretches[i], cols, share(i));
         Tokenizer tk = tok;
         // Each stretch hands back its own pages. A page shared with the
         // neighbour may go while the neighbour still reads it: the mapping is
@@ -830,55 +941,47 @@ std::vector<Stretch> parseStretches(const Tokenizer& tok, const RowLayout& layou
           pages.emplace(from, static_cast<std::size_t>(e - from));
         }
         try {
-          parseStretch(layout, tk, cuts[i], cuts[i + 1], stretches[i], true, pages ? &*pages : nullptr);
+          parseStretch(layout, tk, cuts[i], cuts[i + 1], stretches[i], storage, false, true,
+                       pages ? &*pages : nullptr);
         } catch (...) {
           stretches[i].error = std::current_exception();  // told in file order below
         }
       }
     });
-    if (std::none_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.sawQuote; })) {
+    Stretch& last = stretches.back();
+    if (last.overflow && !last.sawQuote && !last.error) {
+      // The last stretch had more rows than its guessed room: nothing follows
+      // its rows, so it goes on from where it stopped, growing as it needs.
+      last.overflow = false;
+      std::optional<PageReleaser> pages;
+      if (releaser) {
+        const char* from = releaser->pageStart(last.resume);
+        pages.emplace(from, static_cast<std::size_t>(e - from));
+      }
+      try {
+        parseStretch(layout, tok, last.resume, e, last, storage, true, true, pages ? &*pages : nullptr);
+      } catch (...) {
+        last.error = std::current_exception();
+      }
+    }
+    if (std::none_of(stretches.begin(), stretches.end(),
+                     [](const Stretch& st) { return st.sawQuote || st.overflow; })) {
       for (auto& st : stretches) {
         for (const auto& note : st.notes) std::fprintf(stderr, "%s\n", note.c_str());
         if (st.error) std::rethrow_exception(st.error);
       }
-      return stretches;
+      return joinStretches(stretches, storage);
     }
     cuts = {cuts.front(), e};
   }
+  // One pass, over the storage of a first attempt if there was one.
   stretches = std::vector<Stretch>(1);
-  reserveStretch(stretches[0], cols, share(0));
-  parseStretch(layout, tok, cuts[0], e, stretches[0], false, releaser);
-  return stretches;
-}
-
-// Joins the stretches, in order, into the first one.
-Stretch joinStretches(std::vector<Stretch>& stretches, std::size_t ncols) {
-  Stretch& all = stretches[0];
-  for (std::size_t i = 1; i < stretches.size(); ++i) {
-    Stretch& st = stretches[i];
-    all.lastColEmpty = all.lastColEmpty && st.lastColEmpty;
-    all.starts.insert(all.starts.end(), st.starts.begin(), st.starts.end());
-    all.rows += st.rows;
-    // Columns are independent: copied on all cores, since the copy writes
-    // memory touched for the first time, which is slow.
-    parallelFor(ncols, 1, [&](std::size_t kb, std::size_t ke) {
-      for (std::size_t k = kb; k < ke; ++k) {
-        BuildColumn& to = all.cols[k];
-        BuildColumn& from = st.cols[k];
-        if (from.text && !to.text) {
-          to.text = true;
-          to.active = false;
-          NumericData().swap(to.values);
-        }
-        if (to.active) to.values.insert(to.values.end(), from.values.begin(), from.values.end());
-        // Its pages go back at once, for the next column's copy to take.
-        releasePages(from.values.data(), from.values.capacity() * sizeof(double));
-        NumericData().swap(from.values);
-      }
-    });
-    Stretch().cols.swap(st.cols);
-  }
-  return std::move(all);
+  Stretch& st = stretches[0];
+  st.cols = cols;
+  st.room = std::min(rowBound(cuts[0], e, lineEnd), layout.maxRows);
+  sizeStorage(storage, cols, st.room);
+  parseStretch(layout, tok, cuts[0], e, st, storage, true, false, releaser);
+  return joinStretches(stretches, storage);
 }
 
 // The name at each field position and whether the position holds row labels.
@@ -923,7 +1026,7 @@ ColumnPlacement placeColumns(const HeaderInfo& h, const CsvReadOptions& opts, bo
 // Second pass over the kept rows: the values of the kept text columns
 // (empty for the other columns).
 std::vector<TextData> readTextColumns(const Tokenizer& tok, const std::vector<BuildColumn>& cols,
-                                      const std::vector<std::size_t>& rowStarts, char sep) {
+                                      std::span<const std::size_t> rowStarts, char sep) {
   const std::size_t rows = rowStarts.size();
   std::vector<TextData> texts(cols.size());
   std::size_t lastText = 0;
@@ -997,15 +1100,12 @@ LogTable parseContent(std::string_view content, const CsvReadOptions& opts, std:
 
   const char* const e = tok.end();
   const char lineEnd = dataLineEnd(header.dataStart, e);
-  const std::size_t estimate = estimateRows(header.dataStart, e, lineEnd, opts.nrows);
   const auto cuts = stretchCuts(header.dataStart, e, lineEnd, opts.nrows.has_value() || tolerant);
-  std::vector<Stretch> stretches = parseStretches(tok, layout, cuts, cols, estimate, releaser);
-  Stretch all = joinStretches(stretches, layout.ncols);
-  stretches.clear();
+  ParsedRows all = parseRows(tok, layout, cuts, cols, lineEnd, releaser);
 
   const ColumnPlacement placed = placeColumns(header, opts, layout.extraField, all.lastColEmpty, all.cols, source);
   std::vector<TextData> texts = readTextColumns(tok, all.cols, all.starts, sep);
-  std::vector<std::size_t>().swap(all.starts);
+  RowStarts().swap(all.starts);
   return buildTable(all.cols, texts, placed, all.rows);
 }
 

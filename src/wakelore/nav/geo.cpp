@@ -31,9 +31,9 @@ double floorMod(double a, double m) {
 
 // Long logs are computed on all cores (kRowsPerThread); the kernels are pure functions.
 template <typename F>
-std::vector<double> elementwise(std::initializer_list<Values> args, F f) {
+NumericData elementwise(std::initializer_list<Values> args, F f) {
   const std::size_t n = commonLength(args);
-  std::vector<double> out(n);
+  NumericData out(n);
   parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) out[i] = f(i);
   });
@@ -42,9 +42,9 @@ std::vector<double> elementwise(std::initializer_list<Values> args, F f) {
 
 // Two results per element, as two arrays.
 template <typename F>
-std::pair<std::vector<double>, std::vector<double>> elementwisePair(std::initializer_list<Values> args, F f) {
+std::pair<NumericData, NumericData> elementwisePair(std::initializer_list<Values> args, F f) {
   const std::size_t n = commonLength(args);
-  std::pair<std::vector<double>, std::vector<double>> out{std::vector<double>(n), std::vector<double>(n)};
+  std::pair<NumericData, NumericData> out{NumericData(n), NumericData(n)};
   parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) std::tie(out.first[i], out.second[i]) = f(i);
   });
@@ -73,7 +73,7 @@ double haversine_np(double lat1, double lon1, double lat2, double lon2) {
   return R * 2 * std::asin(std::sqrt(std::min(a, 1.0)));
 }
 
-std::vector<double> haversine_np(Values lat1, Values lon1, Values lat2, Values lon2) {
+NumericData haversine_np(Values lat1, Values lon1, Values lat2, Values lon2) {
   return elementwise({lat1, lon1, lat2, lon2}, [&](std::size_t i) { return haversine_np(lat1[i], lon1[i], lat2[i], lon2[i]); });
 }
 
@@ -84,7 +84,7 @@ double bearing_np(double lat1, double lon1, double lat2, double lon2) {
   return std::atan2(y, x) * kDeg;
 }
 
-std::vector<double> bearing_np(Values lat1, Values lon1, Values lat2, Values lon2) {
+NumericData bearing_np(Values lat1, Values lon1, Values lat2, Values lon2) {
   return elementwise({lat1, lon1, lat2, lon2}, [&](std::size_t i) { return bearing_np(lat1[i], lon1[i], lat2[i], lon2[i]); });
 }
 
@@ -105,7 +105,7 @@ LatLon direct_np(double lat, double lon, double d, double bearing) {
 
 LatLonArrays direct_np(Values lat, Values lon, Values d, Values bearing) {
   const std::size_t n = commonLength({lat, lon, d, bearing});
-  LatLonArrays out{std::vector<double>(n), std::vector<double>(n)};
+  LatLonArrays out{NumericData(n), NumericData(n)};
   const bool unchanged = d.isScalar() && d[0] == 0;
   for (std::size_t i = 0; i < n; ++i) {
     LatLon p = unchanged ? LatLon{lat[i], lon[i]} : directPoint(lat[i], lon[i], d[i], bearing[i]);
@@ -122,7 +122,7 @@ double xte_np(double lat1, double lon1, double lat2, double lon2, double lat3, d
   return std::asin(std::sin(d13) * std::sin(t13 - t12)) * R;
 }
 
-std::vector<double> xte_np(Values lat1, Values lon1, Values lat2, Values lon2, Values lat3, Values lon3) {
+NumericData xte_np(Values lat1, Values lon1, Values lat2, Values lon2, Values lat3, Values lon3) {
   return elementwise({lat1, lon1, lat2, lon2, lat3, lon3},
                      [&](std::size_t i) { return xte_np(lat1[i], lon1[i], lat2[i], lon2[i], lat3[i], lon3[i]); });
 }

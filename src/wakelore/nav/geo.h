@@ -38,6 +38,7 @@ class Values {
   Values(double v) : scalar_(v), isScalar_(true) {}  // NOLINT: implicit on purpose
   Values(std::span<const double> s) : span_(s) {}     // NOLINT
   Values(const std::vector<double>& v) : span_(v) {}  // NOLINT
+  Values(const NumericData& v) : span_(v) {}          // NOLINT
   bool isScalar() const { return isScalar_; }
   std::size_t size() const { return span_.size(); }
   double operator[](std::size_t i) const { return isScalar_ ? scalar_ : span_[i]; }
@@ -56,33 +57,33 @@ struct LatLon {
   double lon;
 };
 struct LatLonArrays {
-  std::vector<double> lat;
-  std::vector<double> lon;
+  NumericData lat;
+  NumericData lon;
 };
 struct AngleMagnitude {
   double angle;
   double magnitude;
 };
 struct AngleMagnitudeArrays {
-  std::vector<double> angle;
-  std::vector<double> magnitude;
+  NumericData angle;
+  NumericData magnitude;
 };
 struct XY {
   double x;
   double y;
 };
 struct XYArrays {
-  std::vector<double> x;
-  std::vector<double> y;
+  NumericData x;
+  NumericData y;
 };
 
 // Great-circle distance in metres.
 double haversine_np(double lat1, double lon1, double lat2, double lon2);
-std::vector<double> haversine_np(Values lat1, Values lon1, Values lat2, Values lon2);
+NumericData haversine_np(Values lat1, Values lon1, Values lat2, Values lon2);
 
 // Initial bearing from point 1 to point 2, degrees in [-180, 180] (not folded).
 double bearing_np(double lat1, double lon1, double lat2, double lon2);
-std::vector<double> bearing_np(Values lat1, Values lon1, Values lat2, Values lon2);
+NumericData bearing_np(Values lat1, Values lon1, Values lat2, Values lon2);
 
 // The point reached after d metres along the bearing (negative d: the other way).
 // The longitude is not wrapped. A plain d of exactly 0 returns the input position.
@@ -92,7 +93,7 @@ LatLonArrays direct_np(Values lat, Values lon, Values d, Values bearing);
 // Signed cross-track distance (metres) of point 3 from the great circle through
 // points 1 and 2: positive to the right of the path from 1 towards 2.
 double xte_np(double lat1, double lon1, double lat2, double lon2, double lat3, double lon3);
-std::vector<double> xte_np(Values lat1, Values lon1, Values lat2, Values lon2, Values lat3, Values lon3);
+NumericData xte_np(Values lat1, Values lon1, Values lat2, Values lon2, Values lat3, Values lon3);
 
 // (x, y) = (magnitude * sin angle, magnitude * cos angle).
 XY getComponents(double angle, double magnitude);

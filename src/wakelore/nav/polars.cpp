@@ -34,7 +34,7 @@ TargetSeries TargetSeries::fromPairs(std::vector<std::pair<double, double>> pair
   return s;
 }
 
-TargetSeries TargetSeries::fromColumns(const std::vector<double>& tws, const std::vector<double>& values,
+TargetSeries TargetSeries::fromColumns(std::span<const double> tws, std::span<const double> values,
                                        std::string_view what) {
   std::vector<std::pair<double, double>> pairs;
   pairs.reserve(tws.size());

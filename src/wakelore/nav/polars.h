@@ -4,6 +4,7 @@
 // and target file kinds of several navigation programs into one record,
 // merged across files, and written in the metadata JSON form.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,7 @@ class TargetSeries {
   // Sorts the pairs (TWS, value) by TWS and drops pairs whose TWS is missing.
   // A TWS given twice fails with FileFormatError naming `what` and the key.
   static TargetSeries fromPairs(std::vector<std::pair<double, double>> pairs, std::string_view what);
-  static TargetSeries fromColumns(const std::vector<double>& tws, const std::vector<double>& values,
+  static TargetSeries fromColumns(std::span<const double> tws, std::span<const double> values,
                                   std::string_view what);
 
   const std::vector<double>& keys() const { return keys_; }

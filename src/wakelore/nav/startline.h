@@ -32,6 +32,7 @@ class Coord {
   Coord(double v) : scalar_(v), isScalar_(true) {}                     // NOLINT: implicit on purpose
   Coord(std::span<const double> values) : values_(values) {}           // NOLINT
   Coord(const std::vector<double>& values) : values_(values) {}        // NOLINT
+  Coord(const NumericData& values) : values_(values) {}                // NOLINT
   bool isScalar() const { return isScalar_; }
   std::span<const double> values() const { return values_; }
   operator Values() const { return isScalar_ ? Values(scalar_) : Values(values_); }  // NOLINT

@@ -37,7 +37,7 @@ double median(std::vector<double>& v) {
 // Values of one metric in time order, as they were read.
 struct Readings {
   std::vector<Nanos> times;
-  std::vector<double> values;
+  NumericData values;
 };
 
 struct Records {

@@ -117,9 +117,9 @@ void putBytes(std::string& out, std::string_view bytes) {
   out += bytes;
 }
 
-template <class T>
-void putArray(std::string& out, const std::vector<T>& v) {
-  putBytes(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)));
+template <class Vector>
+void putArray(std::string& out, const Vector& v) {
+  putBytes(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0])));
 }
 
 class ByteReader {
@@ -132,11 +132,11 @@ class ByteReader {
     return v;
   }
   std::string_view bytes() { return take(u64()); }
-  template <class T>
-  std::vector<T> array() {
+  template <class T, class Vector = std::vector<T>>
+  Vector array() {
     std::string_view b = bytes();
     if (b.size() % sizeof(T)) damaged("array length");
-    std::vector<T> v(b.size() / sizeof(T));
+    Vector v(b.size() / sizeof(T));
     if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
     return v;
   }
@@ -193,8 +193,8 @@ void writeImageArray(hid_t group, const char* name, hid_t fileType, hid_t memTyp
     hdfFail(std::string("cannot write ") + name);
 }
 
-template <class T>
-std::vector<T> readImageArray(hid_t group, const char* name, hid_t memType) {
+template <class T, class Vector = std::vector<T>>
+Vector readImageArray(hid_t group, const char* name, hid_t memType) {
   const Hdf5Library& h5 = hdf5Library();
   if (h5.Lexists(group, name, H5P_DEFAULT) <= 0) return {};
   Hid d(h5.Dopen2(group, name, H5P_DEFAULT), h5.Dclose);
@@ -203,7 +203,7 @@ std::vector<T> readImageArray(hid_t group, const char* name, hid_t memType) {
   if (!space.ok() || h5.Sget_simple_extent_ndims(space) != 1) hdfFail(std::string("bad shape of ") + name);
   hssize_t n = h5.Sget_simple_extent_npoints(space);
   if (n < 0) hdfFail(std::string("bad size of ") + name);
-  std::vector<T> v(static_cast<std::size_t>(n));
+  Vector v(static_cast<std::size_t>(n));
   if (n > 0 && h5.Dread(d, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0)
     hdfFail(std::string("cannot read ") + name);
   return v;
@@ -275,7 +275,7 @@ LogTable HDFSerialization::deserialize(std::string_view bytes) const {
   p.index = readImageArray<Nanos>(g, "index", h5.T_NATIVE_LLONG);
   for (const auto& c : p.layout.value("columns", Json::array()))
     if (c.is_array() && c.size() == 2 && c[1] == "n")
-      p.numeric.push_back(readImageArray<double>(g, ("values" + std::to_string(p.numeric.size())).c_str(),
+      p.numeric.push_back(readImageArray<double, NumericData>(g, ("values" + std::to_string(p.numeric.size())).c_str(),
                                                  h5.T_NATIVE_DOUBLE));
   p.textLengths = readImageArray<std::int64_t>(g, "textLengths", h5.T_NATIVE_LLONG);
   auto text = readImageArray<char>(g, "text", h5.T_NATIVE_B8);
@@ -302,7 +302,7 @@ LogTable ObjectSerialization::deserialize(std::string_view bytes) const {
   p.layout = parseStoredJson(in.bytes());
   p.index = in.array<Nanos>();
   const std::uint64_t numeric = in.u64();
-  for (std::uint64_t i = 0; i < numeric; ++i) p.numeric.push_back(in.array<double>());
+  for (std::uint64_t i = 0; i < numeric; ++i) p.numeric.push_back(in.array<double, NumericData>());
   p.textLengths = in.array<std::int64_t>();
   p.text = std::string(in.bytes());
   if (!in.atEnd()) damaged("trailing bytes");
