@@ -899,8 +899,12 @@ ParsedRows joinStretches(std::vector<Stretch>& stretches, RowStorage& storage) {
   }
   for (std::size_t k = 0; k < all.cols.size(); ++k) {
     if (all.cols[k].active) {
-      storage.values[k].resize(all.rows);
-      all.cols[k].values = std::move(storage.values[k]);
+      NumericData& v = storage.values[k];
+      v.resize(all.rows);
+      // The room no row took may share a large page with the last rows:
+      // handed back, it takes no memory.
+      releasePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(double));
+      all.cols[k].values = std::move(v);
     }
   }
   storage.starts.resize(all.rows);
