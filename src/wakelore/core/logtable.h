@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,15 +31,17 @@ enum class IndexKind : std::uint8_t {
   TimeOfDay,  // offsets from the start of a day not yet known
 };
 
-// The storage of numeric columns: a plain heap array whose elements are
-// zeroed when made, as in any vector, except inside a `WithoutZeroing` scope.
-// A reader that fills rows out of order sizes its columns there first, so
-// that pages are touched only as rows are written.
+// Whether growing a column on this thread zeroes the new elements (see
+// `WithoutZeroing`).
 inline bool& columnZeroing() {
   thread_local bool on = true;
   return on;
 }
 
+// The storage of numeric columns: a plain heap array whose elements are
+// zeroed when made, as in any vector, except inside a `WithoutZeroing` scope.
+// A reader that fills rows out of order sizes its columns there first, so
+// that pages are touched only as rows are written.
 template <class T>
 struct ColumnAllocator {
   using value_type = T;
@@ -49,7 +52,7 @@ struct ColumnAllocator {
   void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
   template <class U>
   void construct(U* p) noexcept {
-    if (zeroing())
+    if (columnZeroing())
       ::new (static_cast<void*>(p)) U();
     else
       ::new (static_cast<void*>(p)) U;
@@ -60,7 +63,6 @@ struct ColumnAllocator {
   }
   template <class U>
   bool operator==(const ColumnAllocator<U>&) const noexcept { return true; }
-  static bool& zeroing() { return columnZeroing(); }
 };
 
 using NumericData = std::vector<double, ColumnAllocator<double>>;
@@ -69,10 +71,13 @@ using NumericData = std::vector<double, ColumnAllocator<double>>;
 // elements unset: the caller writes every one of them before reading it.
 class WithoutZeroing {
  public:
-  WithoutZeroing() { columnZeroing() = false; }
-  ~WithoutZeroing() { columnZeroing() = true; }
+  WithoutZeroing() : before_(columnZeroing()) { columnZeroing() = false; }
+  ~WithoutZeroing() { columnZeroing() = before_; }
   WithoutZeroing(const WithoutZeroing&) = delete;
   WithoutZeroing& operator=(const WithoutZeroing&) = delete;
+
+ private:
+  bool before_;
 };
 
 using TextData = std::vector<std::optional<std::string>>;
