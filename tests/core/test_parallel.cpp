@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,6 +100,31 @@ TEST(ParallelFor, ThreadCountFromTheEnvironment) {
   }
   if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
   else ::unsetenv("WAKELORE_THREADS");
+}
+
+// Without WAKELORE_THREADS the count follows the cores this process may run
+// on, not all the machine's: under taskset or a container's cpuset, more
+// threads would only take turns.
+TEST(ParallelFor, ThreadCountFollowsTheAllowedCores) {
+  const char* saved = std::getenv("WAKELORE_THREADS");
+  const std::string restore = saved ? saved : "";
+  ::unsetenv("WAKELORE_THREADS");
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &before)) cpus.push_back(c);
+  for (std::size_t want : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < want) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
+    EXPECT_EQ(workerThreads(), static_cast<unsigned>(want));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(workerThreads(), std::min<unsigned>(static_cast<unsigned>(cpus.size()), 8u));
+  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
 }
 
 // Runs both kinds of parallel work with room for one more thread's stack but

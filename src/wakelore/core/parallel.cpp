@@ -1,5 +1,7 @@
 #include "wakelore/core/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -21,7 +23,16 @@ unsigned workerThreads() {
     auto [p, ec] = std::from_chars(text, end, n);
     if (ec == std::errc() && p == end && n > 0) return std::min(n, 64u);
   }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // The cores this process may run on (taskset, a container's cpuset), not
+  // all the machine's: threads beyond them only take turns.
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) cores = static_cast<unsigned>(n);
+  }
+  return std::clamp(cores, 1u, 8u);
 }
 
 void orderedBlocks(std::size_t count, unsigned threads,
