@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -239,6 +240,23 @@ TEST(CsvParse, FileAndMemoryGiveTheSameTable) {
   o.sep = ';';
   EXPECT_EQ(parseDelimitedFile(path.string(), o, "t.csv"), parse(text, o));
   EXPECT_THROW(parseDelimitedFile(path.string() + ".missing", o, "x"), WakeloreError);
+  // A large file's mapping is handed back as it is counted and parsed, in
+  // stretches side by side or, with a quoted field, in one pass; what is
+  // read again must be the file, with text columns read in a later pass.
+  const char* saved = std::getenv("WAKELORE_THREADS");
+  const std::string restore = saved ? saved : "";
+  ::setenv("WAKELORE_THREADS", "4", 1);
+  for (const bool quoted : {false, true}) {
+    std::string big = "t,x,label\n";
+    for (int i = 0; i < 1000000; ++i)  // ~24 MB: split in stretches
+      big += std::to_string(i) + "," + std::to_string(i * 0.5) + "," + (i == 500000 && quoted ? "\"a\nb\"" : "l" + std::to_string(i % 5)) + "\n";
+    auto bigPath = dir.write("big.csv", big);
+    const LogTable fromFile = parseDelimitedFile(bigPath.string(), {}, "test.csv");
+    EXPECT_EQ(fromFile.rows(), 1000000u) << quoted;
+    EXPECT_TRUE(fromFile == parse(big)) << quoted;
+  }
+  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
+  else ::unsetenv("WAKELORE_THREADS");
   auto empty = dir.write("empty.csv", "");
   EXPECT_THROW(parseDelimitedFile(empty.string(), o, "empty.csv"), FileFormatError);
 }

@@ -655,7 +655,10 @@ std::size_t rowBound(const char* p, const char* e, char lineEnd) {
 // Row bounds of every stretch but the last (the next one starts after its
 // room), each counted a part per core. The last one's room is a guess from
 // the density of the others: it grows once they are done if it is too small.
-std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char lineEnd) {
+// Counting reads nearly the whole file: from a mapping (`mapped`), each
+// part's pages go back once counted, so the file is not held whole beside
+// the columns the parse then fills; the parse maps them again as it reads.
+std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char lineEnd, bool mapped) {
   const std::size_t n = cuts.size() - 1, parts = std::max<std::size_t>(1, workerThreads());
   std::vector<std::size_t> counts((n - 1) * parts, 0);
   parallelFor(counts.size(), 1, [&](std::size_t first, std::size_t last) {
@@ -665,6 +668,7 @@ std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char
       const char* b = cuts[i] + bytes * part / parts;
       const char* e = cuts[i] + bytes * (part + 1) / parts;
       counts[j] = rowBound(b, e, lineEnd) - 1;
+      if (mapped) releasePages(const_cast<char*>(b), static_cast<std::size_t>(e - b));
     }
   });
   std::vector<std::size_t> rooms(n, 1);
@@ -924,7 +928,7 @@ ParsedRows parseRows(const Tokenizer& tok, const RowLayout& layout, std::vector<
   std::vector<Stretch> stretches;
   if (cuts.size() > 2) {
     stretches = std::vector<Stretch>(cuts.size() - 1);
-    const std::vector<std::size_t> rooms = stretchRooms(cuts, lineEnd);
+    const std::vector<std::size_t> rooms = stretchRooms(cuts, lineEnd, releaser != nullptr);
     std::size_t total = 0;
     for (std::size_t i = 0; i < stretches.size(); ++i) {
       stretches[i].cols = cols;
@@ -983,6 +987,7 @@ ParsedRows parseRows(const Tokenizer& tok, const RowLayout& layout, std::vector<
   Stretch& st = stretches[0];
   st.cols = cols;
   st.room = std::min(rowBound(cuts[0], e, lineEnd), layout.maxRows);
+  if (releaser) releasePages(const_cast<char*>(cuts[0]), static_cast<std::size_t>(e - cuts[0]));
   sizeStorage(storage, cols, st.room);
   parseStretch(layout, tok, cuts[0], e, st, storage, true, false, releaser);
   return joinStretches(stretches, storage);
