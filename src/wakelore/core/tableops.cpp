@@ -1,5 +1,7 @@
 #include "wakelore/core/tableops.h"
 
+#include "wakelore/core/parallel.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -91,9 +93,21 @@ void interpolateValues(std::span<const Nanos> index, std::span<double> v, const 
   }
 }
 
+void interpolateColumns(std::span<const Nanos> index, std::span<const std::span<double>> columns,
+                        const InterpolateOptions& opts) {
+  // Columns are independent: each is filled whole on one thread, so the
+  // result is the one of a loop over them.
+  const std::size_t rows = columns.empty() ? 0 : columns.front().size();
+  parallelFor(columns.size(), rows >= kRowsPerThread ? 1 : columns.size() + 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) interpolateValues(index, columns[k], opts);
+  });
+}
+
 void interpolateTable(LogTable& table, const InterpolateOptions& opts) {
+  std::vector<std::span<double>> columns;
   for (auto& c : table.columns)
-    if (c.isNumeric()) interpolateValues(table.index, c.numbers(), opts);
+    if (c.isNumeric()) columns.emplace_back(c.numbers());
+  interpolateColumns(table.index, columns, opts);
 }
 
 namespace {

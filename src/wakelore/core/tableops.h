@@ -49,6 +49,10 @@ struct InterpolateOptions {
 // without a valid value stays missing. `index` must have one stamp per value
 // (only read when opts.byTime).
 void interpolateValues(std::span<const Nanos> index, std::span<double> values, const InterpolateOptions& opts = {});
+// The same on each of `columns` (all of the index's length), a column per
+// core on long logs.
+void interpolateColumns(std::span<const Nanos> index, std::span<const std::span<double>> columns,
+                        const InterpolateOptions& opts = {});
 // The same on every numeric column of the table (text columns are left alone).
 void interpolateTable(LogTable& table, const InterpolateOptions& opts = {});
 

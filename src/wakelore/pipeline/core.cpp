@@ -447,14 +447,16 @@ LogTable prepare(LogTable table, const PolarData* polar, const ParseOptions& opt
   interp.limit = 3;
   interp.direction = LimitDirection::Forward;
   interp.area = LimitArea::Inside;
+  std::vector<std::span<double>> filled;
   for (auto& c : table.columns) {
     if (kNoInterpolate.count(c.name)) continue;
     if (c.isText()) {
       message("Failed to interpolate col " + c.name + ", skipping (text column)");
       continue;
     }
-    interpolateValues(table.index, c.numbers(), interp);
+    filled.emplace_back(c.numbers());
   }
+  interpolateColumns(table.index, filled, interp);
   if (!options.get<bool>("skipCalculatedMetrics", false)) {
     augmentTableConcatenated(context, table, &options);
     addCalculatedMetricsHook(table, polar, options, context);
