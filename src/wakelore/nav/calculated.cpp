@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "wakelore/core/columnwork.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/parallel.h"
 #include "wakelore/core/metrics.h"
@@ -53,9 +54,7 @@ bool hasAll(const LogTable& t, std::initializer_list<const char*> names) {
 
 // a (+|-) b folded into [0, 360).
 NumericData sumAbsolute(const NumericData& a, const NumericData& b, double sign) {
-  NumericData out(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) out[i] = normalizeAbsoluteAngle(a[i] + sign * b[i]);
-  return out;
+  return columnOf(a.size(), [&](std::size_t i) { return normalizeAbsoluteAngle(a[i] + sign * b[i]); });
 }
 
 // Adds `output` = normalised(a ± variation) when the inputs exist and the output does not.
@@ -134,6 +133,16 @@ int tackBand(double angle) {
   if (angle > -170 && angle < -10) return -1;
   if (angle > 10 && angle < 170) return 1;
   return 0;
+}
+
+// The values with the sign of the tack TWA is on, missing where TWA is on
+// neither: negated on port tack (`portNegated`) or on starboard.
+NumericData signedByTack(const NumericData& twa, const NumericData& values, bool portNegated) {
+  return columnOf(twa.size(), [&](std::size_t i) {
+    const int band = tackBand(twa[i]);
+    if (band == 0) return kNaN;
+    return (band < 0) == portNegated ? -values[i] : values[i];
+  });
 }
 
 void addLeewardWindward(LogTable& t, const Recorder& rec) {
@@ -240,17 +249,12 @@ void swapForestay(LogTable& t) {
 // A wind kernel applied row by row.
 template <class Kernel>
 AngleMagnitudeArrays elementwise(Values angle, Values speed, Values boatSpeed, Kernel kernel) {
-  const std::size_t n = commonLength({angle, speed, boatSpeed});
-  AngleMagnitudeArrays out{NumericData(n), NumericData(n)};
   // Long logs are computed on all cores; the kernels are pure functions.
-  parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const AngleMagnitude r = kernel(angle[i], speed[i], boatSpeed[i]);
-      out.angle[i] = r.angle;
-      out.magnitude[i] = r.magnitude;
-    }
+  auto [a, m] = columnPairOf(commonLength({angle, speed, boatSpeed}), [&](std::size_t i) {
+    const AngleMagnitude r = kernel(angle[i], speed[i], boatSpeed[i]);
+    return std::pair{r.angle, r.magnitude};
   });
-  return out;
+  return {std::move(a), std::move(m)};
 }
 
 }  // namespace
@@ -414,9 +418,7 @@ LogTable addCalculatedMetrics(LogTable t, const PolarData* polar, const ParseOpt
   for (const char* dir : {"Heading", "COG"}) {
     if (!hasAll(t, {"TWD", dir}) || t.has("TWA")) continue;
     const NumericData &twd = t.num("TWD"), &d = t.num(dir);
-    NumericData twa(t.rows());
-    for (std::size_t i = 0; i < twa.size(); ++i) twa[i] = normalizeRelativeAngle(twd[i] - d[i]);
-    t.set("TWA", std::move(twa));
+    t.set("TWA", columnOf(t.rows(), [&](std::size_t i) { return normalizeRelativeAngle(twd[i] - d[i]); }));
     rec("TWA", {"TWD", dir}, Json::array({"-", "TWD", dir}));
   }
 
@@ -491,18 +493,11 @@ LogTable addCalculatedMetrics(LogTable t, const PolarData* polar, const ParseOpt
   }
 
   if (hasAll(t, {"TWA", "Rudder"}) && !t.has("Rudder_Lwd")) {
-    const NumericData &twa = t.num("TWA"), &r = t.num("Rudder");
-    NumericData v(t.rows(), kNaN);
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (int band = tackBand(twa[i])) v[i] = band < 0 ? -r[i] : r[i];
-    t.set("Rudder_Lwd", std::move(v));
+    t.set("Rudder_Lwd", signedByTack(t.num("TWA"), t.num("Rudder"), true));
     rec("Rudder_Lwd", {"Rudder", "TWA"});
   }
   if (hasAll(t, {"TWA", "Heel"}) && !t.has("Heel_Lwd")) {
-    const NumericData &twa = t.num("TWA"), &h = t.num("Heel");
-    NumericData v(t.rows(), kNaN);
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (int band = tackBand(twa[i])) v[i] = band < 0 ? h[i] : -h[i];
+    NumericData v = signedByTack(t.num("TWA"), t.num("Heel"), false);
     // A sensor that measures heel with the opposite sign.
     if (nanMean(v) < -1)
       for (double& x : v) x = -x;
@@ -516,8 +511,7 @@ LogTable addCalculatedMetrics(LogTable t, const PolarData* polar, const ParseOpt
     if (name == "Trim") continue;
     const NumericData* col = t.numOrNull(name);
     if (!col) continue;
-    NumericData v(col->size());
-    std::transform(col->begin(), col->end(), v.begin(), [](double x) { return std::abs(x); });
+    NumericData v = columnOf(col->size(), [col](std::size_t i) { return std::abs((*col)[i]); });
     const std::string out = std::string(name) + "_Abs";
     t.set(out, std::move(v));
     rec(out, {std::string(name)});

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/messages.h"
+#include "wakelore/core/columnwork.h"
 #include "wakelore/core/numfmt.h"
-#include "wakelore/core/parallel.h"
 #include "wakelore/core/tableops.h"
 
 namespace wakelore::geo {
@@ -32,23 +32,13 @@ double floorMod(double a, double m) {
 // Long logs are computed on all cores (kRowsPerThread); the kernels are pure functions.
 template <typename F>
 NumericData elementwise(std::initializer_list<Values> args, F f) {
-  const std::size_t n = commonLength(args);
-  NumericData out(n);
-  parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) out[i] = f(i);
-  });
-  return out;
+  return columnOf(commonLength(args), f);
 }
 
 // Two results per element, as two arrays.
 template <typename F>
 std::pair<NumericData, NumericData> elementwisePair(std::initializer_list<Values> args, F f) {
-  const std::size_t n = commonLength(args);
-  std::pair<NumericData, NumericData> out{NumericData(n), NumericData(n)};
-  parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) std::tie(out.first[i], out.second[i]) = f(i);
-  });
-  return out;
+  return columnPairOf(commonLength(args), f);
 }
 
 }  // namespace
