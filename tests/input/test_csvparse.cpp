@@ -247,12 +247,15 @@ TEST(CsvParse, FileAndMemoryGiveTheSameTable) {
   const std::string restore = saved ? saved : "";
   ::setenv("WAKELORE_THREADS", "4", 1);
   for (const bool quoted : {false, true}) {
-    std::string big = "t,x,label\n";
-    for (int i = 0; i < 1000000; ++i)  // ~24 MB: split in stretches
-      big += std::to_string(i) + "," + std::to_string(i * 0.5) + "," + (i == 500000 && quoted ? "\"a\nb\"" : "l" + std::to_string(i % 5)) + "\n";
+    // ~20 MB in long rows: split in stretches, and quick to parse.
+    const std::string pad = "1234567890." + std::string(52, '5');
+    std::string big = "t,x,label,pad\n";
+    for (int i = 0; i < 250000; ++i)
+      big += std::to_string(i) + "," + std::to_string(i * 0.5) + "," +
+             (i == 125000 && quoted ? "\"a\nb\"" : "l" + std::to_string(i % 5)) + "," + pad + "\n";
     auto bigPath = dir.write("big.csv", big);
     const LogTable fromFile = parseDelimitedFile(bigPath.string(), {}, "test.csv");
-    EXPECT_EQ(fromFile.rows(), 1000000u) << quoted;
+    EXPECT_EQ(fromFile.rows(), 250000u) << quoted;
     EXPECT_TRUE(fromFile == parse(big)) << quoted;
   }
   if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
