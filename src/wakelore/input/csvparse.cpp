@@ -525,12 +525,19 @@ class Tokenizer {
   mutable std::size_t line_ = 1;
 };
 
-// Hands pages of a file mapping that the parser has passed back to the system.
+// Hands pages of a file mapping that the parser has passed back to the
+// system, `step` bytes at a time.
 class PageReleaser {
  public:
-  PageReleaser(const char* base, std::size_t size) : base_(base), size_(size), done_(0) {
+  static constexpr std::size_t kMaxStep = 16u << 20;
+  PageReleaser(const char* base, std::size_t size, std::size_t step = kMaxStep)
+      : base_(base), size_(size), step_(step), done_(0) {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   }
+  // The step for a stretch of `bytes`: a quarter of it, so that stretches
+  // parsed side by side hold a small part of the file each however many
+  // there are (one 16 MB step each would hold a file of 16 stretches whole).
+  static std::size_t stepFor(std::size_t bytes) { return std::clamp<std::size_t>(bytes / 4, 1u << 20, kMaxStep); }
   // The start of the page that holds p, within this mapping.
   const char* pageStart(const char* p) const {
     auto offset = static_cast<std::size_t>(p - base_);
@@ -539,15 +546,15 @@ class PageReleaser {
   void releaseUpTo(const char* p) {
     std::size_t upTo = static_cast<std::size_t>(p - base_);
     upTo -= upTo % page_;
-    if (upTo < done_ + kStep || upTo > size_) return;
+    if (upTo < done_ + step_ || upTo > size_) return;
     madvise(const_cast<char*>(base_ + done_), upTo - done_, MADV_DONTNEED);
     done_ = upTo;
   }
 
  private:
-  static constexpr std::size_t kStep = 16u << 20;
   const char* base_;
   std::size_t size_;
+  std::size_t step_;
   std::size_t done_;
   std::size_t page_;
 };
@@ -946,7 +953,8 @@ ParsedRows parseRows(const Tokenizer& tok, const RowLayout& layout, std::vector<
         std::optional<PageReleaser> pages;
         if (releaser) {
           const char* from = releaser->pageStart(cuts[i]);
-          pages.emplace(from, static_cast<std::size_t>(e - from));
+          pages.emplace(from, static_cast<std::size_t>(e - from),
+                        PageReleaser::stepFor(static_cast<std::size_t>(cuts[i + 1] - cuts[i])));
         }
         try {
           parseStretch(layout, tk, cuts[i], cuts[i + 1], stretches[i], storage, false, true,
@@ -964,7 +972,8 @@ ParsedRows parseRows(const Tokenizer& tok, const RowLayout& layout, std::vector<
       std::optional<PageReleaser> pages;
       if (releaser) {
         const char* from = releaser->pageStart(last.resume);
-        pages.emplace(from, static_cast<std::size_t>(e - from));
+        pages.emplace(from, static_cast<std::size_t>(e - from),
+                      PageReleaser::stepFor(static_cast<std::size_t>(e - last.resume)));
       }
       try {
         parseStretch(layout, tok, last.resume, e, last, storage, true, true, pages ? &*pages : nullptr);
