@@ -96,7 +96,7 @@ TEST(ParallelFor, ThreadCountFromTheEnvironment) {
   for (const char* bad : {"0", "many", "-2", ""}) {
     ::setenv("WAKELORE_THREADS", bad, 1);
     EXPECT_GE(workerThreads(), 1u) << bad;
-    EXPECT_LE(workerThreads(), 8u) << bad;
+    EXPECT_LE(workerThreads(), kMaxWorkerThreads) << bad;
   }
   if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
   else ::unsetenv("WAKELORE_THREADS");
@@ -123,7 +123,7 @@ TEST(ParallelFor, ThreadCountFollowsTheAllowedCores) {
     EXPECT_EQ(workerThreads(), static_cast<unsigned>(want));
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
-  EXPECT_EQ(workerThreads(), std::min<unsigned>(static_cast<unsigned>(cpus.size()), 8u));
+  EXPECT_EQ(workerThreads(), std::min<unsigned>(static_cast<unsigned>(cpus.size()), kMaxWorkerThreads));
   if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
 }
 

@@ -32,7 +32,7 @@ unsigned workerThreads() {
     const int n = CPU_COUNT(&allowed);
     if (n > 0) cores = static_cast<unsigned>(n);
   }
-  return std::clamp(cores, 1u, 8u);
+  return std::clamp(cores, 1u, kMaxWorkerThreads);
 }
 
 void orderedBlocks(std::size_t count, unsigned threads,

@@ -13,8 +13,13 @@
 
 namespace wakelore {
 
-// Threads worth using for CPU work on this machine (at least 1): the cores, at
-// most 8, or the whole number in the environment variable WAKELORE_THREADS.
+// Beyond this many threads a conversion gains little and each one's buffers
+// still cost memory.
+inline constexpr unsigned kMaxWorkerThreads = 16;
+
+// Threads worth using for CPU work on this machine (at least 1): the cores it
+// may run on, at most kMaxWorkerThreads, or the whole number in the
+// environment variable WAKELORE_THREADS.
 unsigned workerThreads();
 
 // Calls produce(block, buffer) for blocks 0..count-1 on up to `threads`
