@@ -145,13 +145,17 @@ struct CsvColumnPlan {
 std::size_t formatCsvRows(const LogTable& segment, const std::vector<CsvColumnPlan>& plan, bool native,
                           std::size_t begin, std::size_t end, std::string& buf) {
   constexpr std::size_t kSlack = 1 + kFixedMaxChars + kShortestMaxChars + kIsoMicrosMaxChars;
-  if (buf.size() < kSlack + (end - begin) * 16 * (plan.size() + 2))
-    buf.resize(kSlack + (end - begin) * 16 * (plan.size() + 2));
+  // A first guess of the block's size: the two time fields (48 bytes), then
+  // a number of a few digits per column. Every block in flight holds a
+  // buffer, so a generous guess costs memory on every core; a short one
+  // grows by halves.
+  const std::size_t guess = kSlack + (end - begin) * (48 + 8 * plan.size());
+  if (buf.size() < guess) buf.resize(guess);
   char* p = buf.data();
   char* limit = buf.data() + buf.size() - kSlack;
   auto grow = [&](std::size_t more) {
     auto used = static_cast<std::size_t>(p - buf.data());
-    buf.resize(std::max(buf.size() * 2, used + more + kSlack));
+    buf.resize(std::max(buf.size() + buf.size() / 2, used + more + kSlack));
     p = buf.data() + used;
     limit = buf.data() + buf.size() - kSlack;
   };
