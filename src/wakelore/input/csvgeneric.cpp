@@ -8,6 +8,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/input/sniff.h"
 #include "wakelore/core/hygiene.h"
@@ -326,15 +327,14 @@ void parseDateTime(LogTable& table, const ParseOptions& options, const ParseDate
     message(fmt::format("Attempting to parse time from column '{}' (format: {}/{}, first value: '{}')",
                         excerpt(names[0]), *format, orderText, excerpt(cellText(c, 0, false))));
     if (*format == "seconds" || *format == "milliseconds" || *format == "excel") {
-      NumericData v = numbersOf(c);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (*format == "seconds")
-          times[i] = unitsToNanos(v[i], kNanosPerSecond);
-        else if (*format == "milliseconds")
-          times[i] = unitsToNanos(v[i], kNanosPerSecond / 1000);
-        else
-          times[i] = unitsToNanos(v[i] - 25569.0, kNanosPerDay);
-      }
+      const NumericData v = numbersOf(c);
+      const bool excel = *format == "excel";
+      const Nanos unit = excel ? kNanosPerDay : *format == "seconds" ? kNanosPerSecond : kNanosPerSecond / 1000;
+      // Excel days count from 1899-12-30, 25,569 days before 1970.
+      const double offset = excel ? 25569.0 : 0.0;
+      parallelFor(n, kRowsPerThread, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) times[i] = unitsToNanos(v[i] - offset, unit);
+      });
     } else if (*format == "string" || *format == "datetime") {
       times = parseDateCol(c, order);
     } else {

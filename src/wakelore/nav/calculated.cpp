@@ -369,14 +369,13 @@ LogTable addCalculatedMetrics(LogTable t, const PolarData* polar, const ParseOpt
   }
   if (positions && !t.has("Log")) {
     const NumericData &lat = t.num("Lat"), &lon = t.num("Lon");
-    NumericData log(t.rows(), kNaN);
+    // The steps on all cores, then their running sum in row order.
+    NumericData log = columnOf(t.rows(), [&](std::size_t i) {
+      return i == 0 ? kNaN : haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]);
+    });
     double sum = 0;
-    for (std::size_t i = 1; i < log.size(); ++i) {
-      const double d = haversine_np(lat[i - 1], lon[i - 1], lat[i], lon[i]);
-      if (std::isnan(d)) continue;
-      sum += d;
-      log[i] = sum;
-    }
+    for (double& d : log)
+      if (!std::isnan(d)) d = sum += d;
     t.set("Log", std::move(log));
     rec("Log", {"Lat", "Lon"});
   }
