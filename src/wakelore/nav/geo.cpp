@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "wakelore/core/messages.h"
 #include "wakelore/core/columnwork.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/core/tableops.h"
 
 namespace wakelore::geo {
@@ -204,6 +206,32 @@ namespace {
 struct BearingSums {
   double x = 0, y = 0;
   void add(std::span<const double> bearings, bool skipMissing) {
+    // A long series' sines and cosines on all cores, a chunk at a time; the
+    // sums stay in row order, so the mean is the one of a plain loop.
+    constexpr std::size_t kChunk = 16 * kRowsPerThread;
+    std::vector<double> sines, cosines;
+    for (std::size_t from = 0; from < bearings.size(); from += kChunk) {
+      const auto part = bearings.subspan(from, std::min(kChunk, bearings.size() - from));
+      if (part.size() < 2 * kRowsPerThread) {
+        addInOrder(part, skipMissing);
+        continue;
+      }
+      sines.resize(part.size());
+      cosines.resize(part.size());
+      parallelFor(part.size(), kRowsPerThread, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          sines[i] = std::sin(part[i] * kRad);
+          cosines[i] = std::cos(part[i] * kRad);
+        }
+      });
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (skipMissing && std::isnan(part[i])) continue;
+        x += sines[i];
+        y += cosines[i];
+      }
+    }
+  }
+  void addInOrder(std::span<const double> bearings, bool skipMissing) {
     for (double b : bearings) {
       if (skipMissing && std::isnan(b)) continue;
       x += std::sin(b * kRad);
