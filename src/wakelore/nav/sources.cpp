@@ -201,10 +201,13 @@ LogTable resolveBestSources(LogTable table, std::string_view nmeaType, const Par
                             ParseContext* ctx, bool replaceColumns, std::optional<bool> keepOptionColumns,
                             const BadMessageCounts* bad, TimeOptions* timeOptions) {
   std::vector<SourceColumn> numeric, times;
+  // Only a source's column is weighed by how many values it holds: counting
+  // every column of a wide log would cost a pass over the whole table.
   for (std::size_t c = 0; c < table.columns.size(); ++c)
-    if (table.columns[c].isNumeric())
-      numeric.push_back({table.columns[c].name, replaceColumns ? countValid(table.columns[c].numbers()) : 0,
-                         std::nullopt, c});
+    if (table.columns[c].isNumeric()) {
+      const bool weighed = replaceColumns && parseOptionColumn(table.columns[c].name);
+      numeric.push_back({table.columns[c].name, weighed ? countValid(table.columns[c].numbers()) : 0, std::nullopt, c});
+    }
   if (timeOptions)
     for (std::size_t c = 0; c < timeOptions->columns.size(); ++c) {
       SourceColumn option{timeOptions->columns[c].first, 0, std::nullopt, c};
