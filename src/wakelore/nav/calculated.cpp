@@ -185,9 +185,7 @@ void addPercent(LogTable& t, const Recorder& rec, const char* output, const char
 
 // |speed * cos(angle)|.
 NumericData projected(const NumericData& speed, const NumericData& angle) {
-  NumericData v(speed.size());
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::abs(speed[i] * std::cos(angle[i] * kDegToRad));
-  return v;
+  return columnOf(speed.size(), [&](std::size_t i) { return std::abs(speed[i] * std::cos(angle[i] * kDegToRad)); });
 }
 
 // Boat-shape positions that never replace a position pair the file had: a pair
