@@ -1140,9 +1140,10 @@ class FileMapping {
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    // Populating the whole mapping in one call costs far less than one fault per
-    // few pages; the pages the parser has passed are handed back while it runs.
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    // Not populated up front: the line-end count that comes first reads the
+    // file on all cores and hands each part back as it goes, and the parse
+    // hands back what it has passed, so the file is never mapped whole.
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (m == MAP_FAILED) {
       int err = errno;
       ::close(fd_);
