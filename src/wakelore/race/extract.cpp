@@ -119,12 +119,10 @@ void addLegs(const std::vector<TimeRange>& ranges, const char* type, std::vector
   }
 }
 
-Series sliceSeries(std::span<const Nanos> index, std::span<const double> values, Nanos from, Nanos to) {
+// The rows of a series between two times, as a view (no copy).
+SeriesView sliceView(std::span<const Nanos> index, std::span<const double> values, Nanos from, Nanos to) {
   auto [b, e] = timeRangePositions(index, from, to);
-  Series s;
-  s.index.assign(index.begin() + b, index.begin() + e);
-  s.values.assign(values.begin() + b, values.begin() + e);
-  return s;
+  return {index.subspan(b, e - b), values.subspan(b, e - b)};
 }
 
 void addManeuvers(const std::vector<Nanos>& times, const char* type, const char* direction,
@@ -465,7 +463,7 @@ class ManeuverCandidates {
     }
   }
 
-  std::pair<std::vector<Nanos>, std::vector<Nanos>> operator()(const Series& angle, const TimeRange& leg) const {
+  std::pair<std::vector<Nanos>, std::vector<Nanos>> operator()(SeriesView angle, const TimeRange& leg) const {
     if (custom_) return getPortStbdTimes(sliceTime(movingRows_, leg.start, leg.end), *custom_);
     const NumericData s = smoothed(angle.values);
     const SeriesView v{angle.index, s};
@@ -498,10 +496,10 @@ ManeuverLimits maneuverLimits(const MovingWind& w) {
 void addTacks(const MovingWind& w, const std::vector<TimeRange>& upLegs, const ManeuverLimits& l,
               const ManeuverCandidates& candidates, std::vector<Event>& events) {
   for (const TimeRange& leg : upLegs) {
-    const Series angle = sliceSeries(w.index, w.wa, leg.start, leg.end);
+    const SeriesView angle = sliceView(w.index, w.wa, leg.start, leg.end);
     auto [toPort, toStbd] = candidates(angle, leg);
     const auto confirmed = [&](const std::vector<Nanos>& times) {
-      return filterManeuvers(times, angle.view(), l.tackMin, l.tackMax, l.tackMin, l.tackMaxAfter,
+      return filterManeuvers(times, angle, l.tackMin, l.tackMax, l.tackMin, l.tackMaxAfter,
                              ManeuverSign::NotEqual);
     };
     addManeuvers(confirmed(toPort), "Tack", "Port", events);
@@ -513,12 +511,12 @@ void addTacks(const MovingWind& w, const std::vector<TimeRange>& upLegs, const M
 void addGybes(const MovingWind& w, const std::vector<TimeRange>& downLegs, const ManeuverLimits& l,
               const ManeuverCandidates& candidates, std::vector<Event>& events) {
   for (const TimeRange& leg : downLegs) {
-    const Series angle = sliceSeries(w.index, w.wa, leg.start, leg.end);
-    Series fromDead = angle;
-    for (double& v : fromDead.values) v = -geo::normalizeRelativeAngle(v + 180);
-    auto [toPort, toStbd] = candidates(fromDead, leg);
+    const SeriesView angle = sliceView(w.index, w.wa, leg.start, leg.end);
+    NumericData fromDead(angle.size());
+    for (std::size_t i = 0; i < fromDead.size(); ++i) fromDead[i] = -geo::normalizeRelativeAngle(angle.values[i] + 180);
+    auto [toPort, toStbd] = candidates(SeriesView{angle.index, fromDead}, leg);
     const auto confirmed = [&](const std::vector<Nanos>& times) {
-      return filterManeuvers(times, angle.view(), l.gybeMin, l.gybeMax, l.gybeMinAfter, l.gybeMax,
+      return filterManeuvers(times, angle, l.gybeMin, l.gybeMax, l.gybeMinAfter, l.gybeMax,
                              ManeuverSign::NotEqual);
     };
     addManeuvers(confirmed(toPort), "Gybe", "Port", events);
@@ -540,9 +538,9 @@ bool directionAgreesWithAngle(const Event& turn, SeriesView angle, const std::ve
   const auto leg = std::find_if(legs.begin(), legs.end(),
                                 [&](const TimeRange& r) { return turn.time >= r.start && turn.time <= r.end; });
   if (leg == legs.end()) return true;
-  const Series a = sliceSeries(angle.index, angle.values, leg->start, leg->end);
-  const auto before = geo::nearestAtTime(a.view(), turn.time - 15 * kSec, 3 * kSec);
-  const auto after = geo::nearestAtTime(a.view(), turn.time + 15 * kSec, 3 * kSec);
+  const SeriesView a = sliceView(angle.index, angle.values, leg->start, leg->end);
+  const auto before = geo::nearestAtTime(a, turn.time - 15 * kSec, 3 * kSec);
+  const auto after = geo::nearestAtTime(a, turn.time + 15 * kSec, 3 * kSec);
   if (!before || !after || std::isnan(*before) || std::isnan(*after)) return true;
   if (turn.entry.value("direction", std::string()) == "Port") return !(*before < 0 || *after > 0);
   return !(*before > 0 || *after < 0);
@@ -955,6 +953,22 @@ void durationsFromCourse(RaceInfo& result, const LogTable& t) {
   }
 }
 
+// The legs of sail and the maneuvers, from the wind angle on the moving rows,
+// as events. The wind series live only here: the races, training segments
+// and the record built after need the events alone, and a long log's series
+// would otherwise sit beside them.
+void addSailingEvents(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg,
+                      std::vector<Event>& events) {
+  const MovingWind wind = movingWindAngle(t, moving, cfg);
+  const PointOfSailLegs legsOfSail = addLegsOfSail(wind, cfg, events);
+  const ManeuverCandidates candidates(t, moving, cfg);
+  const ManeuverLimits limits = maneuverLimits(wind);
+  addTacks(wind, legsOfSail.up, limits, candidates, events);
+  addGybes(wind, legsOfSail.down, limits, candidates, events);
+  dropSpuriousTurns(events, SeriesView{wind.index, wind.wa}, legsOfSail.up, legsOfSail.down);
+  addBearAwaysAndTurnUps(wind, limits, events);
+}
+
 }  // namespace
 
 RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, const Json& config) {
@@ -973,14 +987,7 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   NumericData().swap(series.speed);  // read by nothing further on: its room goes to the wind series
   if (std::none_of(series.moving.begin(), series.moving.end(), [](std::uint8_t m) { return m != 0; }))
     return sanitizeRaceInfo(Json::object());  // nothing moves: nothing to report
-  const MovingWind wind = movingWindAngle(t, series.moving, cfg);
-  const PointOfSailLegs legsOfSail = addLegsOfSail(wind, cfg, events);
-  const ManeuverCandidates candidates(t, series.moving, cfg);
-  const ManeuverLimits limits = maneuverLimits(wind);
-  addTacks(wind, legsOfSail.up, limits, candidates, events);
-  addGybes(wind, legsOfSail.down, limits, candidates, events);
-  dropSpuriousTurns(events, SeriesView{wind.index, wind.wa}, legsOfSail.up, legsOfSail.down);
-  addBearAwaysAndTurnUps(wind, limits, events);
+  addSailingEvents(t, series.moving, cfg, events);
 
   // Races from the starts, then the legs and maneuvers in and around them.
   std::vector<Event> kept = filterStarts(events, record.guns, record.raceEnds);

@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
-#include <unordered_set>
+#include <unordered_map>
 
 #define VALIJSON_USE_EXCEPTIONS 1
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -219,9 +219,19 @@ Json prepareItems(Json items, bool sort, bool unique) {
   if (!items.is_array()) throw WakeloreError("Race information list expected, got " + dumpJson(items));
   Json out = Json::array();
   if (unique) {
-    std::unordered_set<std::string> seen;
-    for (auto& e : items)
-      if (seen.insert(freeze(e)).second) out.push_back(std::move(e));
+    // The kept items by the hash of their canonical text, compared in full
+    // only when hashes meet: holding every item's text would cost more than
+    // the items of a long log themselves.
+    std::unordered_multimap<std::size_t, std::size_t> kept;
+    kept.reserve(items.size());
+    for (auto& e : items) {
+      const std::string text = freeze(e);
+      const std::size_t hash = std::hash<std::string>{}(text);
+      const auto [first, last] = kept.equal_range(hash);
+      if (std::any_of(first, last, [&](const auto& k) { return freeze(out[k.second]) == text; })) continue;
+      kept.emplace(hash, out.size());
+      out.push_back(std::move(e));
+    }
   } else {
     out = std::move(items);
   }
