@@ -47,7 +47,9 @@ void orderedBlocks(std::size_t count, unsigned threads,
   };
   if (threads <= 1 || count <= 1) return inOrder();
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
-  const std::size_t ring = 2 * static_cast<std::size_t>(threads);
+  // A block for every thread and a few ahead, so that one slow block does not
+  // stall the others; each block in flight holds a buffer, so not two each.
+  const std::size_t ring = static_cast<std::size_t>(threads) + std::min(threads, 4u);
   struct Slot {
     std::string buffer;
     std::size_t used = 0;
