@@ -96,11 +96,14 @@ void interpolateValues(std::span<const Nanos> index, std::span<double> v, const 
 void interpolateColumns(std::span<const Nanos> index, std::span<const std::span<double>> columns,
                         const InterpolateOptions& opts) {
   // Columns are independent: each is filled whole on one thread, so the
-  // result is the one of a loop over them.
-  const std::size_t rows = columns.empty() ? 0 : columns.front().size();
-  parallelFor(columns.size(), rows >= kRowsPerThread ? 1 : columns.size() + 1, [&](std::size_t b, std::size_t e) {
+  // result is the one of a loop over them. Short logs stay on this thread.
+  auto fill = [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) interpolateValues(index, columns[k], opts);
-  });
+  };
+  if (columns.empty() || columns.front().size() < kRowsPerThread)
+    fill(0, columns.size());
+  else
+    parallelFor(columns.size(), 1, fill);
 }
 
 void interpolateTable(LogTable& table, const InterpolateOptions& opts) {

@@ -659,12 +659,19 @@ std::size_t rowBound(const char* p, const char* e, char lineEnd) {
   return n;
 }
 
+// rowBound of [p, e) ahead of the parse. Counting reads nearly the whole
+// file: from a mapping (`mapped`), the counted pages go back at once, so the
+// file is not held whole beside the columns the parse then fills; the parse
+// maps them again as it reads.
+std::size_t countedRowBound(const char* p, const char* e, char lineEnd, bool mapped) {
+  const std::size_t n = rowBound(p, e, lineEnd);
+  if (mapped) releasePages(const_cast<char*>(p), static_cast<std::size_t>(e - p));
+  return n;
+}
+
 // Row bounds of every stretch but the last (the next one starts after its
 // room), each counted a part per core. The last one's room is a guess from
 // the density of the others: it grows once they are done if it is too small.
-// Counting reads nearly the whole file: from a mapping (`mapped`), each
-// part's pages go back once counted, so the file is not held whole beside
-// the columns the parse then fills; the parse maps them again as it reads.
 std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char lineEnd, bool mapped) {
   const std::size_t n = cuts.size() - 1, parts = std::max<std::size_t>(1, workerThreads());
   std::vector<std::size_t> counts((n - 1) * parts, 0);
@@ -674,8 +681,7 @@ std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char
       const auto bytes = static_cast<std::size_t>(cuts[i + 1] - cuts[i]);
       const char* b = cuts[i] + bytes * part / parts;
       const char* e = cuts[i] + bytes * (part + 1) / parts;
-      counts[j] = rowBound(b, e, lineEnd) - 1;
-      if (mapped) releasePages(const_cast<char*>(b), static_cast<std::size_t>(e - b));
+      counts[j] = countedRowBound(b, e, lineEnd, mapped) - 1;
     }
   });
   std::vector<std::size_t> rooms(n, 1);
@@ -995,8 +1001,7 @@ ParsedRows parseRows(const Tokenizer& tok, const RowLayout& layout, std::vector<
   stretches = std::vector<Stretch>(1);
   Stretch& st = stretches[0];
   st.cols = cols;
-  st.room = std::min(rowBound(cuts[0], e, lineEnd), layout.maxRows);
-  if (releaser) releasePages(const_cast<char*>(cuts[0]), static_cast<std::size_t>(e - cuts[0]));
+  st.room = std::min(countedRowBound(cuts[0], e, lineEnd, releaser != nullptr), layout.maxRows);
   sizeStorage(storage, cols, st.room);
   parseStretch(layout, tok, cuts[0], e, st, storage, true, false, releaser);
   return joinStretches(stretches, storage);
@@ -1140,9 +1145,9 @@ class FileMapping {
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    // Not populated up front: the line-end count that comes first reads the
-    // file on all cores and hands each part back as it goes, and the parse
-    // hands back what it has passed, so the file is never mapped whole.
+    // Not populated up front: the line-end count that comes first hands each
+    // part back as it goes, and the parse hands back what it has passed, so
+    // the file is never mapped whole.
     void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (m == MAP_FAILED) {
       int err = errno;
