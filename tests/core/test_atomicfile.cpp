@@ -97,6 +97,31 @@ TEST(AtomicFile, SymbolicLinksAreWrittenThrough) {
   EXPECT_THROW(writeFileAtomic((dir / "loop-a").string(), "x"), WakeloreError);
 }
 
+// A large file that replaces another is handed to the disk in stretches while
+// it is written; what lands is still exactly what was written, and a write
+// given up half-way still leaves the old file as it was and nothing else.
+TEST(AtomicFile, LargeReplacementsLandWholeOrNotAtAll) {
+  std::string content;
+  for (int i = 0; content.size() < (20u << 20); ++i) content += std::to_string(i * 7919) + ",\"x\"\n";
+  TempDir dir;
+  fs::path out = dir / "out.csv";
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    dir.write("out.csv", "old\n");
+    {
+      AtomicFile file(out.string());
+      for (std::size_t at = 0; at < content.size(); at += (1u << 20) + 7)
+        file.write(std::string_view(content).substr(at, (1u << 20) + 7));
+      if (commit) file.commit();
+    }
+    EXPECT_EQ(readFile(out) == content, commit);
+    if (!commit) {
+      EXPECT_EQ(readFile(out), "old\n");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.csv"});
+  }
+}
+
 // A run stopped by Ctrl-C or SIGTERM while writing leaves neither a partial
 // output nor its hidden temporary file, and still ends by that signal.
 TEST(AtomicFile, InterruptedWriteLeavesNothingBehind) {

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/signalcleanup.h"
@@ -43,6 +47,68 @@ int createTemporaryBeside(const fs::path& target, std::string& temp) {
 
 }  // namespace
 
+// Renaming a new file over an existing one makes ext4 start writing the whole
+// new file out inside rename, so that a crash cannot leave the name empty.
+// For a large output that stalls the end of the run for a tenth of a second
+// per 300 MB. Starting the write-out of each finished stretch on a thread of
+// its own, while the rest is still being written, leaves rename little to do.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Bytes from the start of the file up to `end` are in the kernel's hands.
+  void writtenUpTo(std::uint64_t end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (end <= end_) return;
+      end_ = end;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::uint64_t started = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || end_ > started; });
+      if (stop_) return;
+      std::uint64_t end = end_;
+      lock.unlock();
+#ifdef __linux__
+      // Only starts the write-out; a failure here shows again in close.
+      ::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(end - started), SYNC_FILE_RANGE_WRITE);
+#endif
+      started = end;
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t end_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+namespace {
+// Stretches handed to the write-out thread; the thread starts with the first.
+constexpr std::uint64_t kWriteBehindStep = 8u << 20;
+// More than stdio keeps in its buffer, so a stretch handed on has left it.
+constexpr std::uint64_t kStdioMargin = 64u << 10;
+}  // namespace
+
 std::string outputTarget(const std::string& path) {
   fs::path p(path);
   for (int hops = 0; hops < kMaxLinks; ++hops) {
@@ -61,7 +127,10 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(outpu
   watch_ = std::make_unique<RemoveOnSignal>(temp_);
   // A replaced file keeps its permissions.
   struct stat st {};
-  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd, st.st_mode & 07777);
+    replaces_ = true;
+  }
   file_ = ::fdopen(fd, "wb");
   if (!file_) {
     int err = errno;
@@ -72,6 +141,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(outpu
 }
 
 AtomicFile::~AtomicFile() {
+  behind_.reset();
   if (file_) std::fclose(file_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
@@ -80,9 +150,22 @@ void AtomicFile::write(std::string_view bytes) {
   if (bytes.empty()) return;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
     throw WakeloreError(path_ + ": write failed: " + std::strerror(errno));
+  std::uint64_t before = written_;
+  written_ += bytes.size();
+  if (!replaces_ || written_ / kWriteBehindStep == before / kWriteBehindStep || written_ < kStdioMargin) return;
+  if (!behind_) {
+    try {
+      behind_ = std::make_unique<WriteBehind>(::fileno(file_));
+    } catch (const std::system_error&) {
+      replaces_ = false;  // no thread to spare: rename does all the write-out, as it would anyway
+      return;
+    }
+  }
+  behind_->writtenUpTo((written_ - kStdioMargin) / kWriteBehindStep * kWriteBehindStep);
 }
 
 void AtomicFile::commit() {
+  behind_.reset();
   int rc = std::fclose(file_);
   file_ = nullptr;
   if (rc != 0) throw WakeloreError(path_ + ": write failed: " + std::strerror(errno));

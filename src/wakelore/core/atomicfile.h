@@ -6,6 +6,7 @@
 // The output gets the permissions a new file gets (the umask decides: tracks
 // are personal data), or keeps those of the file it replaces. An output path
 // that is a symbolic link is written to the link's target; the link stays.
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 namespace wakelore {
 
 class RemoveOnSignal;
+class WriteBehind;
 
 class AtomicFile {
  public:
@@ -38,6 +40,9 @@ class AtomicFile {
   std::string temp_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<RemoveOnSignal> watch_;
+  std::unique_ptr<WriteBehind> behind_;  // only when the file replaces one
+  std::uint64_t written_ = 0;
+  bool replaces_ = false;
   bool committed_ = false;
 };
 
