@@ -1,11 +1,10 @@
 #include "wakelore/pipeline/h5runtime.h"
 
-#include <dlfcn.h>
-
 #include <initializer_list>
 #include <mutex>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/sharedlib.h"
 
 // Set by the build from the HDF5 library it was configured with.
 #ifndef WAKELORE_HDF5_SONAME
@@ -25,39 +24,16 @@ namespace wakelore {
 
 namespace {
 
-std::string lastDlError() {
-  const char* e = dlerror();
-  return e ? e : "unknown error";
-}
-
-// A handle on the first of `names` that loads (empty names skipped), or
-// nothing with the reason the first one failed in `why`.
-void* openShared(std::initializer_list<std::string> names, std::string& why) {
-  std::string first;
-  for (const std::string& name : names) {
-    if (name.empty()) continue;
-    dlerror();
-    // Local binding keeps the library's own dependencies from resolving our symbols and ours from its.
-    if (void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
-    if (first.empty()) first = lastDlError();
-  }
-  why = first.empty() ? "no library name" : first;
-  return nullptr;
-}
-
 // HDF5 from `names`, or nothing with the reason in `why`.
 std::unique_ptr<Hdf5Library> openLibrary(std::initializer_list<std::string> names, std::string& why) {
-  void* blosc = openShared({WAKELORE_BLOSC_SONAME, WAKELORE_BLOSC_PATH}, why);
+  void* blosc = openSharedLibrary({WAKELORE_BLOSC_SONAME, WAKELORE_BLOSC_PATH}, why);
   if (!blosc) return nullptr;
-  void* handle = openShared(names, why);
+  void* handle = openSharedLibrary(names, why);
   if (!handle) return nullptr;
   const std::string name = *names.begin();
   auto lib = std::make_unique<Hdf5Library>();
-  auto symbolIn = [&](void* from, const std::string& fromName, const char* symbolName) -> void* {
-    dlerror();
-    void* p = dlsym(from, symbolName);
-    if (!p) why = fromName + " has no " + symbolName + " (" + lastDlError() + ")";
-    return p;
+  auto symbolIn = [&](void* from, const std::string& fromName, const char* symbolName) {
+    return sharedSymbol(from, fromName, symbolName, why);
   };
   auto symbol = [&](const char* symbolName) { return symbolIn(handle, name, symbolName); };
 #define WAKELORE_HDF5_RESOLVE(member)                                           \
