@@ -670,7 +670,7 @@ std::size_t countedRowBound(const char* p, const char* e, char lineEnd, bool map
 }
 
 // Row bounds of every stretch but the last (the next one starts after its
-// room), each counted a part per core. The last one's room is a guess from
+// room), each counted a part per core, without the one for a last line. The last one's room is a guess from
 // the density of the others: it grows once they are done if it is too small.
 std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char lineEnd, bool mapped) {
   const std::size_t n = cuts.size() - 1, parts = std::max<std::size_t>(1, workerThreads());
@@ -684,7 +684,10 @@ std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char
       counts[j] = countedRowBound(b, e, lineEnd, mapped) - 1;
     }
   });
-  std::vector<std::size_t> rooms(n, 1);
+  // A stretch before the last ends just after a line end, so its rows are at
+  // most its line ends: no room for a last line without one, which would
+  // leave a gap that every later stretch's rows must be moved down over.
+  std::vector<std::size_t> rooms(n, 0);
   std::size_t rows = 0;
   for (std::size_t j = 0; j < counts.size(); ++j) rooms[j / parts] += counts[j];
   for (std::size_t i = 0; i + 1 < n; ++i) rows += rooms[i];
