@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "wakelore/core/tableops.h"
 
@@ -225,4 +228,34 @@ TEST(MasksAndSlices, FilterTakeSlice) {
   EXPECT_EQ(rowsAllMissing(t), (RowMask{0, 0, 1, 0}));
   RowMask shortMask = {1};
   EXPECT_THROW(filterRows(t, shortMask), std::invalid_argument);
+}
+
+// Minimum and maximum of long columns are found a range per core and must
+// give what one pass gives: NaN left out, and of equal extremes (0 and -0)
+// the first, wherever the ranges are cut and however many there are.
+TEST(NanExtremes, SameOnAnyNumberOfCores) {
+  std::vector<double> v(1'000'003, 5.0);
+  for (std::size_t i = 0; i < v.size(); i += 7) v[i] = kNaN;
+  v[3] = 0.0;          // in the first range
+  v[900'001] = -0.0;   // equal to it, in a later range
+  v[12] = 9.5;
+  v[999'999] = 9.5;
+  v[500'000] = 9.5;
+  const char* saved = std::getenv("WAKELORE_THREADS");
+  const std::string restore = saved ? saved : "";
+  for (const char* threads : {"1", "3", "16"}) {
+    SCOPED_TRACE(threads);
+    ::setenv("WAKELORE_THREADS", threads, 1);
+    EXPECT_FALSE(std::signbit(nanMin(v)));
+    EXPECT_EQ(nanMin(v), 0.0);
+    EXPECT_EQ(nanMax(v), 9.5);
+    std::vector<double> flipped = v;
+    flipped[3] = -0.0;
+    flipped[900'001] = 0.0;
+    EXPECT_TRUE(std::signbit(nanMin(flipped)));
+    EXPECT_TRUE(std::isnan(nanMin(std::vector<double>(400'000, kNaN))));
+    EXPECT_TRUE(std::isnan(nanMax(std::vector<double>{})));
+  }
+  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
+  else ::unsetenv("WAKELORE_THREADS");
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,36 @@ void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
   for (auto& t : pool) t.join();
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+// How many ranges parallelRanges and reduceRanges cut [0, count) into: one
+// per core, each of at least minPerThread elements, and at least one.
+inline std::size_t rangeCount(std::size_t count, std::size_t minPerThread) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(workerThreads(), count / (minPerThread ? minPerThread : 1)));
+}
+
+// Calls body(range, begin, end) for each of the rangeCount(count,
+// minPerThread) ranges of [0, count), side by side; for work whose ranges
+// each keep a result of their own (indexed by `range`) to be joined in order.
+template <class Body>
+void parallelRanges(std::size_t count, std::size_t minPerThread, Body body) {
+  const std::size_t parts = rangeCount(count, minPerThread);
+  parallelFor(parts, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) body(k, count * k / parts, count * (k + 1) / parts);
+  });
+}
+
+// part(begin, end) over the ranges of [0, count) side by side, the results
+// folded by combine(sofar, next) in range order starting from init: the
+// result is the serial one whenever combine is exact (minimum, maximum, a
+// count), whatever the number of cores.
+template <class T, class Part, class Combine>
+T reduceRanges(std::size_t count, std::size_t minPerThread, T init, Part part, Combine combine) {
+  std::vector<std::optional<T>> results(rangeCount(count, minPerThread));
+  parallelRanges(count, minPerThread,
+                 [&](std::size_t k, std::size_t begin, std::size_t end) { results[k].emplace(part(begin, end)); });
+  for (auto& r : results) init = combine(std::move(init), std::move(*r));
+  return init;
 }
 
 }  // namespace wakelore

@@ -1,15 +1,16 @@
 #include "wakelore/core/tableops.h"
 
-#include "wakelore/core/parallel.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <utility>
+
+#include "wakelore/core/parallel.h"
 
 namespace wakelore {
 
@@ -604,19 +605,29 @@ double nanStd(std::span<const double> values) {
   return std::sqrt(ss / static_cast<double>(n - 1));
 }
 
-double nanMin(std::span<const double> values) {
-  double m = kNaN;
-  for (double x : values)
-    if (!std::isnan(x) && (std::isnan(m) || x < m)) m = x;
-  return m;
+namespace {
+
+// The first value of `values` that no later one beats (`beats(x, m)`), NaN
+// left out, a range per core: joined in range order, the result is the
+// serial one, down to which of 0 and -0 comes first.
+template <class Beats>
+double nanExtreme(std::span<const double> values, Beats beats) {
+  const auto pick = [&](double m, double x) { return !std::isnan(x) && (std::isnan(m) || beats(x, m)) ? x : m; };
+  return reduceRanges(
+      values.size(), kRowsPerThread, kNaN,
+      [&](std::size_t b, std::size_t e) {
+        double m = kNaN;
+        for (std::size_t i = b; i < e; ++i) m = pick(m, values[i]);
+        return m;
+      },
+      pick);
 }
 
-double nanMax(std::span<const double> values) {
-  double m = kNaN;
-  for (double x : values)
-    if (!std::isnan(x) && (std::isnan(m) || x > m)) m = x;
-  return m;
-}
+}  // namespace
+
+double nanMin(std::span<const double> values) { return nanExtreme(values, std::less<double>()); }
+
+double nanMax(std::span<const double> values) { return nanExtreme(values, std::greater<double>()); }
 
 // ---------------------------------------------------------------------------
 // Masks and slices

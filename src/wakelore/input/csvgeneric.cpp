@@ -327,7 +327,10 @@ void parseDateTime(LogTable& table, const ParseOptions& options, const ParseDate
     message(fmt::format("Attempting to parse time from column '{}' (format: {}/{}, first value: '{}')",
                         excerpt(names[0]), *format, orderText, excerpt(cellText(c, 0, false))));
     if (*format == "seconds" || *format == "milliseconds" || *format == "excel") {
-      const NumericData v = numbersOf(c);
+      // A column read as numbers is used where it is, not copied.
+      NumericData converted;
+      if (!c.isNumeric()) converted = numbersOf(c);
+      const NumericData& v = c.isNumeric() ? c.numbers() : converted;
       const bool excel = *format == "excel";
       const Nanos unit = excel ? kNanosPerDay : *format == "seconds" ? kNanosPerSecond : kNanosPerSecond / 1000;
       // Excel days count from 1899-12-30, 25,569 days before 1970.
@@ -374,12 +377,22 @@ void parseDateTime(LogTable& table, const ParseOptions& options, const ParseDate
     throw WakeloreError(fmt::format("Unknown time column format: {}/{}", columnList, *format));
   }
 
-  Nanos lo = kNaT, hi = kNaT;
-  for (Nanos t : times) {
-    if (t == kNaT) continue;
-    if (lo == kNaT || t < lo) lo = t;
-    if (hi == kNaT || t > hi) hi = t;
-  }
+  // The earliest and latest time, a range per core.
+  using Span = std::pair<Nanos, Nanos>;
+  const auto widen = [](Span s, Nanos t) {
+    if (t == kNaT) return s;
+    if (s.first == kNaT || t < s.first) s.first = t;
+    if (s.second == kNaT || t > s.second) s.second = t;
+    return s;
+  };
+  const auto [lo, hi] = reduceRanges(
+      n, kRowsPerThread, Span{kNaT, kNaT},
+      [&](std::size_t b, std::size_t e) {
+        Span s{kNaT, kNaT};
+        for (std::size_t i = b; i < e; ++i) s = widen(s, times[i]);
+        return s;
+      },
+      [&](Span s, Span part) { return widen(widen(s, part.first), part.second); });
   if (n > 0 && lo == kNaT) throw failure();
   if (lo != kNaT && (hi < kEarliest || lo > kLatest))
     throw failure(fmt::format(", parsed: {} - {}", formatIsoMicros(lo), formatIsoMicros(hi)));

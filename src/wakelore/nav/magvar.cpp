@@ -6,8 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "wakelore/core/columnwork.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/tableops.h"
 #include "wakelore/nav/wmm.h"
@@ -63,24 +68,38 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
   const NumericData* lon = table.numOrNull("Lon");
   if (lat == nullptr || lon == nullptr || table.empty()) return std::nullopt;
 
-  WmmModel model = loadDefaultWmmModel();
-  bool warnedOutOfYears = false;
-  std::unordered_map<Cell, double, CellHash> cache;
-  NumericData out(table.rows(), kNaN);
-  std::optional<Cell> lastCell;  // the cell of the last row looked up, whose value is lastValue
-  double lastValue = kNaN;
-  for (std::size_t i = 0; i < table.rows(); ++i) {
+  const std::size_t n = table.rows();
+  const auto cellAt = [&](std::size_t i) -> std::optional<Cell> {
     const double la = (*lat)[i], lo = (*lon)[i];
     const Nanos t = table.index[i];
-    if (std::isnan(la) || std::isnan(lo) || t == kNaT) continue;
-    const Cell cell = cellOf(la, lo, t);
-    // A track stays in one cell for long stretches: the previous row's value needs no lookup.
-    if (lastCell == cell) {
-      out[i] = lastValue;
-      continue;
+    if (std::isnan(la) || std::isnan(lo) || t == kNaT) return std::nullopt;
+    return cellOf(la, lo, t);
+  };
+
+  // The cells in the order the rows first reach them, with that first row, a
+  // range of rows per core. A track stays in one cell for long stretches: a
+  // row in the cell of the row before it needs no lookup.
+  std::vector<std::vector<std::pair<Cell, std::size_t>>> reached(rangeCount(n, kRowsPerThread));
+  parallelRanges(n, kRowsPerThread, [&](std::size_t k, std::size_t b, std::size_t e) {
+    std::unordered_set<Cell, CellHash> seen;
+    std::optional<Cell> last;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::optional<Cell> cell = cellAt(i);
+      if (!cell || cell == last) continue;
+      last = cell;
+      if (seen.insert(*cell).second) reached[k].emplace_back(*cell, i);
     }
-    auto [it, added] = cache.try_emplace(cell, 0.0);
-    if (added) {
+  });
+
+  // Each cell's variation, from its first row, found and told in row order.
+  WmmModel model = loadDefaultWmmModel();
+  bool warnedOutOfYears = false;
+  std::unordered_map<Cell, double, CellHash> variation;
+  for (const auto& cells : reached) {
+    for (const auto& [cell, i] : cells) {
+      auto [it, added] = variation.try_emplace(cell, 0.0);
+      if (!added) continue;
+      const double la = (*lat)[i], lo = (*lon)[i];
       const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{cell.day}}};
       const int y = static_cast<int>(date.year());
       const unsigned m = static_cast<unsigned>(date.month()), d = static_cast<unsigned>(date.day());
@@ -92,15 +111,19 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
             "model {} ({:.1f} to {:.1f}) and may be wrong",
             y, m, d, model.name, model.validFrom(), model.validUntil()));
       }
-      it->second = model.declination(la, lo, 0.0, year);
+      const double value = model.declination(la, lo, 0.0, year);
       message(fmt::format(
           "Adding MagneticVariation = {:+.1f} deg at Lat: {:+.0f} Lon: {:+.0f} on {:04}-{:02}-{:02} (calculated "
           "using WMM2020)",
-          it->second, la, lo, y, m, d));
+          value, la, lo, y, m, d));
+      it->second = std::nearbyint(value * 10.0) / 10.0;
     }
-    out[i] = lastValue = std::nearbyint(it->second * 10.0) / 10.0;
-    lastCell = cell;
   }
+
+  NumericData out = columnOf(n, [&](std::size_t i) {
+    const std::optional<Cell> cell = cellAt(i);
+    return cell ? variation.find(*cell)->second : kNaN;
+  });
   return out;
 }
 
