@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -255,6 +259,47 @@ TEST(NanExtremes, SameOnAnyNumberOfCores) {
     EXPECT_TRUE(std::signbit(nanMin(flipped)));
     EXPECT_TRUE(std::isnan(nanMin(std::vector<double>(400'000, kNaN))));
     EXPECT_TRUE(std::isnan(nanMax(std::vector<double>{})));
+  }
+  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
+  else ::unsetenv("WAKELORE_THREADS");
+}
+
+// Quantiles of long columns are found from a bracket of the values around the
+// ranks wanted; every result must be, bit for bit, the one a full sort gives
+// (one thread takes that path), with duplicates, gaps, infinities and zeros of
+// both signs.
+TEST(Quantile, LongColumnsGiveTheFullSortResult) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> uniform(-50.0, 50.0);
+  std::vector<std::pair<std::string, std::vector<double>>> columns;
+  const std::size_t n = 600'001;
+  auto make = [&](const std::string& name, auto value) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = value(i);
+    columns.emplace_back(name, std::move(v));
+  };
+  make("uniform", [&](std::size_t) { return uniform(random); });
+  make("few values, gaps", [&](std::size_t i) { return i % 11 == 0 ? kNaN : static_cast<double>(random() % 6); });
+  make("signed zeros", [&](std::size_t i) { return i % 3 == 0 ? -0.0 : i % 3 == 1 ? 0.0 : uniform(random); });
+  make("infinities", [&](std::size_t i) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return i % 5 == 0 ? -inf : i % 5 == 1 ? inf : uniform(random);
+  });
+  make("ascending", [&](std::size_t i) { return static_cast<double>(i) * 0.25; });
+  make("one step", [&](std::size_t i) { return i % 997 == 0 ? 0.2 : i % 1009 == 0 ? 0.05 : 0.1; });
+  make("ties", [&](std::size_t) { return std::round(uniform(random) / 10); });
+  make("mostly gaps", [&](std::size_t i) { return i % 1000 == 0 ? uniform(random) : kNaN; });
+  const char* saved = std::getenv("WAKELORE_THREADS");
+  const std::string restore = saved ? saved : "";
+  for (const auto& [name, v] : columns) {
+    for (double q : {0.0, 0.02, 0.2, 0.5, 0.8, 0.98, 1.0, 1.0 / 3}) {
+      SCOPED_TRACE(name + " q=" + std::to_string(q));
+      ::setenv("WAKELORE_THREADS", "1", 1);
+      const double full = quantile(v, q);
+      ::setenv("WAKELORE_THREADS", "8", 1);
+      const double banded = quantile(v, q);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(banded), std::bit_cast<std::uint64_t>(full)) << banded << " " << full;
+    }
   }
   if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
   else ::unsetenv("WAKELORE_THREADS");

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "wakelore/core/parallel.h"
 
@@ -560,20 +563,152 @@ std::vector<double> validValues(std::span<const double> values) {
 }
 }  // namespace
 
-double quantile(std::span<const double> values, double q) {
-  std::vector<double> v = validValues(values);
-  if (v.empty() || std::isnan(q)) return kNaN;
+namespace {
+
+// The rank of the quantile q among n values, and what lies between ranks.
+struct QuantileRanks {
+  std::size_t lo = 0, hi = 0;
+  double t = 0;
+};
+
+QuantileRanks quantileRanks(std::size_t n, double q) {
   q = std::clamp(q, 0.0, 1.0);
-  const double pos = q * static_cast<double>(v.size() - 1);
-  const std::size_t lo = static_cast<std::size_t>(std::floor(pos));
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  const double pos = q * static_cast<double>(n - 1);
+  QuantileRanks r;
+  r.lo = static_cast<std::size_t>(std::floor(pos));
+  r.hi = std::min(r.lo + 1, n - 1);
+  r.t = pos - static_cast<double>(r.lo);
+  return r;
+}
+
+// a and b the values of ranks lo and hi.
+double interpolateRanks(const QuantileRanks& r, double a, double b) {
+  if (r.hi == r.lo) return a;
+  // Interpolate from the nearer end, which keeps the result monotonic in q.
+  return r.t < 0.5 ? a + (b - a) * r.t : b - (b - a) * (1 - r.t);
+}
+
+// Ranks lo and hi of the values in v (v is reordered).
+std::pair<double, double> valuesAtRanks(std::vector<double>& v, std::size_t lo, std::size_t hi) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
   const double a = v[lo];
-  if (hi == lo) return a;
-  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
-  const double t = pos - static_cast<double>(lo);
-  // Interpolate from the nearer end, which keeps the result monotonic in q.
-  return t < 0.5 ? a + (b - a) * t : b - (b - a) * (1 - t);
+  const double b = hi == lo ? a : *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  return {a, b};
+}
+
+double quantileOfAll(std::span<const double> values, double q) {
+  std::vector<double> v = validValues(values);
+  if (v.empty() || std::isnan(q)) return kNaN;
+  const QuantileRanks r = quantileRanks(v.size(), q);
+  const auto [a, b] = valuesAtRanks(v, r.lo, r.hi);
+  return interpolateRanks(r, a, b);
+}
+
+// Valid values and zeros of each sign, counted a range per core.
+struct ValueCounts {
+  std::size_t valid = 0, zeros = 0, negativeZeros = 0;
+};
+
+// The values in a bracket [low, high]: how many lie below it and how many
+// equal either end (ties at the quantile are common: a log at a fixed rate
+// has one step between rows), and the others within it, in order.
+struct Band {
+  std::size_t below = 0, atLow = 0, atHigh = 0;
+  std::vector<double> inner;
+};
+
+// The quantile of a long column without sorting a copy of all of it: a
+// sample of the values brackets the ranks wanted, the values within the
+// bracket are gathered on all cores, and only they are put in order. The
+// result is that of quantileOfAll; where a zero of either sign could come out
+// (which of 0 and -0 depends on the order the values meet), or the bracket
+// misses the ranks, quantileOfAll gives it.
+std::optional<double> quantileByBand(std::span<const double> values, double q) {
+  const ValueCounts counts = reduceRanges(
+      values.size(), kRowsPerThread, ValueCounts{},
+      [&](std::size_t b, std::size_t e) {
+        ValueCounts c;
+        for (std::size_t i = b; i < e; ++i) {
+          const double x = values[i];
+          c.valid += !std::isnan(x);
+          if (x == 0) ++(std::signbit(x) ? c.negativeZeros : c.zeros);
+        }
+        return c;
+      },
+      [](ValueCounts a, const ValueCounts& c) {
+        a.valid += c.valid, a.zeros += c.zeros, a.negativeZeros += c.negativeZeros;
+        return a;
+      });
+  if (counts.valid == 0 || std::isnan(q)) return kNaN;
+  const QuantileRanks r = quantileRanks(counts.valid, q);
+
+  constexpr std::size_t kSample = 8192, kMargin = 400;  // about 4.5 standard errors of the sampled rank
+  std::vector<double> sample;
+  sample.reserve(kSample);
+  for (std::size_t j = 0; j < kSample; ++j)
+    if (const double x = values[j * values.size() / kSample]; !std::isnan(x)) sample.push_back(x);
+  if (sample.size() < kSample / 2) return std::nullopt;
+  std::sort(sample.begin(), sample.end());
+  const double share = static_cast<double>(r.lo) / static_cast<double>(counts.valid);
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(sample.size()));
+  // Near either end the bracket reaches it, as the sample may miss the extremes.
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const double low = at > kMargin ? sample[at - kMargin] : -kInfinity;
+  const double high = at + kMargin < sample.size() ? sample[at + kMargin] : kInfinity;
+
+  Band band = reduceRanges(
+      values.size(), kRowsPerThread, Band{},
+      [&](std::size_t b, std::size_t e) {
+        Band part;
+        for (std::size_t i = b; i < e; ++i) {
+          const double x = values[i];
+          if (x < low)
+            ++part.below;
+          else if (x == low)
+            ++part.atLow;
+          else if (x < high)
+            part.inner.push_back(x);
+          else if (x == high)
+            ++part.atHigh;
+        }
+        return part;
+      },
+      [](Band all, Band part) {
+        all.below += part.below, all.atLow += part.atLow, all.atHigh += part.atHigh;
+        all.inner.insert(all.inner.end(), part.inner.begin(), part.inner.end());
+        return all;
+      });
+  // Ranks from the bracket's start: the ties at low, the inner values, the ties at high.
+  if (band.below > r.lo || r.hi - band.below >= band.atLow + band.inner.size() + band.atHigh) return std::nullopt;
+  const std::size_t ka = r.lo - band.below, kb = r.hi - band.below;
+  std::vector<double>& inner = band.inner;
+  const auto inInner = [&](std::size_t k) { return k >= band.atLow && k - band.atLow < inner.size(); };
+  double a = high, b = high;
+  if (ka < band.atLow) {
+    a = low;
+  } else if (inInner(ka)) {
+    std::nth_element(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(ka - band.atLow), inner.end());
+    a = inner[ka - band.atLow];
+  }
+  if (kb == ka) {
+    b = a;
+  } else if (kb < band.atLow) {
+    b = low;
+  } else if (inInner(kb)) {
+    // The least of the values after rank ka: all inner ones when ka is a tie at low.
+    const std::ptrdiff_t from = inInner(ka) ? static_cast<std::ptrdiff_t>(ka - band.atLow) + 1 : 0;
+    b = *std::min_element(inner.begin() + from, inner.end());
+  }
+  if (counts.zeros && counts.negativeZeros && (a == 0 || b == 0)) return std::nullopt;
+  return interpolateRanks(r, a, b);
+}
+
+}  // namespace
+
+double quantile(std::span<const double> values, double q) {
+  if (values.size() >= 4 * kRowsPerThread && workerThreads() > 1)
+    if (const std::optional<double> v = quantileByBand(values, q)) return *v;
+  return quantileOfAll(values, q);
 }
 
 double median(std::span<const double> values) { return quantile(values, 0.5); }
