@@ -39,6 +39,16 @@ void orderedBlocks(std::size_t count, unsigned threads,
 // which a thread of its own does not pay.
 inline constexpr std::size_t kRowsPerThread = 100000;
 
+namespace detail {
+// Runs task(k) for every k in [0, parts) on the calling thread and the
+// threads of a pool that lasts the whole run (started as first needed:
+// starting threads for every step cost 0.6 ms a step on 15 cores). The pool
+// runs one piece of work at a time: one asked for from inside a task, or
+// while another runs, is done on the calling thread alone. task must not
+// throw.
+void runParts(std::size_t parts, const std::function<void(std::size_t)>& task);
+}  // namespace detail
+
 // Calls body(begin, end) over [0, count) cut into one range per core, all
 // on threads when count is at least minPerThread twice over, else on the
 // calling thread. For element-wise work whose elements are independent. The
@@ -52,25 +62,13 @@ void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
     return;
   }
   std::vector<std::exception_ptr> errors(parts);
-  auto run = [&](std::size_t k) {
+  detail::runParts(parts, [&](std::size_t k) {
     try {
       body(count * k / parts, count * (k + 1) / parts);
     } catch (...) {
       errors[k] = std::current_exception();
     }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  std::size_t next = 1;
-  try {
-    for (; next < parts; ++next) pool.emplace_back(run, next);
-  } catch (...) {
-    // No further thread could be started (address space or process limits):
-    // the calling thread takes the ranges left over.
-  }
-  for (; next < parts; ++next) run(next);
-  run(0);
-  for (auto& t : pool) t.join();
+  });
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
