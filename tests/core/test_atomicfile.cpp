@@ -102,7 +102,7 @@ TEST(AtomicFile, SymbolicLinksAreWrittenThrough) {
 // given up half-way still leaves the old file as it was and nothing else.
 TEST(AtomicFile, LargeReplacementsLandWholeOrNotAtAll) {
   std::string content;
-  for (int i = 0; content.size() < (20u << 20); ++i) content += std::to_string(i * 7919) + ",\"x\"\n";
+  for (std::size_t i = 0; content.size() < (20u << 20); ++i) content += std::to_string(i * 7919) + ",\"x\"\n";
   TempDir dir;
   fs::path out = dir / "out.csv";
   for (bool commit : {true, false}) {
