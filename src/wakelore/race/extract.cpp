@@ -363,13 +363,35 @@ std::vector<Nanos> addLineCrossings(const LogTable& t, const SegmentSeries& s, s
 
 // The wind angle on the moving rows (TWA, else AWA) and the rows' point of
 // sail, with the angle bounds that define it.
+// A long log's rows are many: what only one step reads (the points of sail,
+// |TWA|) is made in that step and gone after it.
 struct MovingWind {
   std::vector<Nanos> index;
-  NumericData wa;     // empty without a wind angle
-  NumericData waAbs;  // |TWA|; empty with AWA
-  std::vector<std::uint8_t> up, down, reach;
+  NumericData wa;    // empty without a wind angle
+  bool twa = false;  // the angle is TWA, not AWA
   Opt upMin, upMax, downMin, downMax, reachMin, reachMax;
 };
+
+// Whether each row sails upwind, downwind or on a reach.
+struct PointsOfSail {
+  std::vector<std::uint8_t> up, down, reach;
+};
+
+PointsOfSail pointsOfSail(const MovingWind& w) {
+  const std::size_t m = w.wa.size();
+  PointsOfSail p;
+  p.up.assign(m, 0);
+  p.down.assign(m, 0);
+  p.reach.assign(m, 0);
+  for (std::size_t k = 0; k < m; ++k) {
+    const double a = std::abs(w.wa[k]);
+    if (std::isnan(a)) continue;
+    p.up[k] = (!w.upMax || a <= *w.upMax) && (!w.upMin || a >= *w.upMin) && (w.upMax || w.upMin);
+    if (w.twa && w.reachMin && w.reachMax) p.reach[k] = a > *w.reachMin && a < *w.reachMax;
+    if (w.downMin) p.down[k] = a >= *w.downMin && (!w.downMax || a <= *w.downMax);
+  }
+  return p;
+}
 
 MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg) {
   MovingWind w;
@@ -383,9 +405,6 @@ MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& m
       w.index.push_back(t.index[i]);
       if (src) w.wa.push_back((*src)[i]);
     }
-  w.up.assign(m, 0);
-  w.down.assign(m, 0);
-  w.reach.assign(m, 0);
   if (!src) return w;
   // Fill gaps on the unwrapped angle, so a gap across 180 degrees is filled
   // across 180 and not back through 0, then fold into [-180, 180).
@@ -393,6 +412,7 @@ MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& m
   geo::unwrapAngle(w.wa);
   interpolateValues(w.index, w.wa, InterpolateOptions{std::nullopt, LimitDirection::Both, LimitArea::Inside, true});
   geo::normalizeRelativeAngle(w.wa);
+  w.twa = twa;
   if (twa) {
     w.upMin = cfg.get("upwindMinTWA");
     w.upMax = cfg.get("upwindMaxTWA");
@@ -400,18 +420,9 @@ MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& m
     w.downMax = cfg.get("downwindMaxTWA");
     w.reachMin = cfg.get("reachMinTWA");
     w.reachMax = cfg.get("reachMaxTWA");
-    w.waAbs.resize(m);
-    for (std::size_t k = 0; k < m; ++k) w.waAbs[k] = std::abs(w.wa[k]);
   } else {
     w.upMax = 40;
     w.downMin = 75;
-  }
-  for (std::size_t k = 0; k < m; ++k) {
-    const double a = std::abs(w.wa[k]);
-    if (std::isnan(a)) continue;
-    w.up[k] = (!w.upMax || a <= *w.upMax) && (!w.upMin || a >= *w.upMin) && (w.upMax || w.upMin);
-    if (twa && w.reachMin && w.reachMax) w.reach[k] = a > *w.reachMin && a < *w.reachMax;
-    if (w.downMin) w.down[k] = a >= *w.downMin && (!w.downMax || a <= *w.downMax);
   }
   return w;
 }
@@ -426,9 +437,10 @@ struct PointOfSailLegs {
 PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vector<Event>& events) {
   PointOfSailLegs legs;
   if (w.wa.empty()) return legs;
+  const PointsOfSail sail = pointsOfSail(w);
   const Nanos legGap = secondsToNanos(cfg.get("legMaxGap").value_or(10.0));
-  legs.up = legRanges(rowsWhere(w.index, w.up), legGap, cfg.get("upwindLegMinDuration"));
-  legs.down = legRanges(rowsWhere(w.index, w.down), legGap, cfg.get("downwindLegMinDuration"));
+  legs.up = legRanges(rowsWhere(w.index, sail.up), legGap, cfg.get("upwindLegMinDuration"));
+  legs.down = legRanges(rowsWhere(w.index, sail.down), legGap, cfg.get("downwindLegMinDuration"));
   addLegs(legs.up, "Upwind", events);
   addLegs(legs.down, "Downwind", events);
   if (cfg.get("reachLegMinDuration")) {
@@ -437,7 +449,7 @@ PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vec
     };
     std::vector<Nanos> reachStamps;
     for (std::size_t k = 0; k < w.index.size(); ++k)
-      if (w.reach[k] && !inside(legs.up, w.index[k]) && !inside(legs.down, w.index[k]))
+      if (sail.reach[k] && !inside(legs.up, w.index[k]) && !inside(legs.down, w.index[k]))
         reachStamps.push_back(w.index[k]);
     addLegs(legRanges(reachStamps, legGap, cfg.get("reachLegMinDuration")), "Reach", events);
   }
@@ -528,6 +540,7 @@ void addGybes(const MovingWind& w, const std::vector<TimeRange>& downLegs, const
 // at the usual row interval.
 Nanos smoothingWindow(std::span<const Nanos> index) {
   std::vector<double> steps;
+  steps.reserve(index.size());
   for (std::size_t i = 1; i < index.size(); ++i) steps.push_back(nanosToSeconds(index[i] - index[i - 1]));
   return steps.empty() ? 0 : secondsToNanos(4 * median(steps));
 }
@@ -580,9 +593,11 @@ void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::
 
 // Bear-aways and turn-ups: the smoothed |TWA| crosses 90 degrees on one tack.
 void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::vector<Event>& events) {
-  if (w.waAbs.empty()) return;
-  const NumericData s = smoothed(w.waAbs);
-  const SeriesView sv{w.index, s}, absView{w.index, w.waAbs};
+  if (!w.twa || w.wa.empty()) return;
+  NumericData waAbs(w.wa.size());
+  for (std::size_t k = 0; k < waAbs.size(); ++k) waAbs[k] = std::abs(w.wa[k]);
+  const NumericData s = smoothed(waAbs);
+  const SeriesView sv{w.index, s}, absView{w.index, waAbs};
   addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Rising), absView, l.tackMin, l.tackMax, l.gybeMin,
                                l.gybeMax, ManeuverSign::Equal),
                "BearAway", nullptr, events);
