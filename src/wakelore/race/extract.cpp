@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -366,7 +367,11 @@ std::vector<Nanos> addLineCrossings(const LogTable& t, const SegmentSeries& s, s
 // A long log's rows are many: what only one step reads (the points of sail,
 // |TWA|) is made in that step and gone after it.
 struct MovingWind {
-  std::vector<Nanos> index;
+  MovingWind() = default;
+  MovingWind(const MovingWind&) = delete;  // `index` may point into `ownIndex`
+  MovingWind& operator=(const MovingWind&) = delete;
+  std::span<const Nanos> index;  // the table's own index when every row moves
+  std::vector<Nanos> ownIndex;
   NumericData wa;    // empty without a wind angle
   bool twa = false;  // the angle is TWA, not AWA
   Opt upMin, upMax, downMin, downMax, reachMin, reachMax;
@@ -393,19 +398,24 @@ PointsOfSail pointsOfSail(const MovingWind& w) {
   return p;
 }
 
-MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg) {
-  MovingWind w;
+void movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg, MovingWind& w) {
   const std::size_t m = countSet(moving);
   const bool twa = t.hasNumeric("TWA");
   const NumericData* src = twa ? &t.num("TWA") : t.numOrNull("AWA");
-  w.index.reserve(m);
-  if (src) w.wa.reserve(m);
-  for (std::size_t i = 0; i < t.rows(); ++i)
-    if (moving[i]) {
-      w.index.push_back(t.index[i]);
-      if (src) w.wa.push_back((*src)[i]);
-    }
-  if (!src) return w;
+  if (m == t.rows()) {
+    w.index = t.index;
+    if (src) w.wa = *src;
+  } else {
+    w.ownIndex.reserve(m);
+    if (src) w.wa.reserve(m);
+    for (std::size_t i = 0; i < t.rows(); ++i)
+      if (moving[i]) {
+        w.ownIndex.push_back(t.index[i]);
+        if (src) w.wa.push_back((*src)[i]);
+      }
+    w.index = w.ownIndex;
+  }
+  if (!src) return;
   // Fill gaps on the unwrapped angle, so a gap across 180 degrees is filled
   // across 180 and not back through 0, then fold into [-180, 180).
   geo::normalizeRelativeAngle(w.wa);
@@ -424,7 +434,6 @@ MovingWind movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& m
     w.upMax = 40;
     w.downMin = 75;
   }
-  return w;
 }
 
 struct PointOfSailLegs {
@@ -974,7 +983,8 @@ void durationsFromCourse(RaceInfo& result, const LogTable& t) {
 // would otherwise sit beside them.
 void addSailingEvents(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg,
                       std::vector<Event>& events) {
-  const MovingWind wind = movingWindAngle(t, moving, cfg);
+  MovingWind wind;
+  movingWindAngle(t, moving, cfg, wind);
   const PointOfSailLegs legsOfSail = addLegsOfSail(wind, cfg, events);
   const ManeuverCandidates candidates(t, moving, cfg);
   const ManeuverLimits limits = maneuverLimits(wind);
