@@ -12,6 +12,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "wakelore/core/columnwork.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
@@ -181,8 +182,8 @@ std::string usabilityProblem(const LogTable& piece) {
 
 double medianIntervalSeconds(const LogTable& t) {
   if (t.rows() < 2) return kNaN;
-  std::vector<double> d(t.rows() - 1);
-  for (std::size_t i = 0; i + 1 < t.rows(); ++i) d[i] = nanosToSeconds(t.index[i + 1] - t.index[i]);
+  const NumericData d =
+      columnOf(t.rows() - 1, [&](std::size_t i) { return nanosToSeconds(t.index[i + 1] - t.index[i]); });
   return median(d);
 }
 
