@@ -122,7 +122,9 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
 
   NumericData out = columnOf(n, [&](std::size_t i) {
     const std::optional<Cell> cell = cellAt(i);
-    return cell ? variation.find(*cell)->second : kNaN;
+    if (!cell) return kNaN;
+    const auto it = variation.find(*cell);  // every row's cell was reached above
+    return it != variation.end() ? it->second : kNaN;
   });
   return out;
 }
