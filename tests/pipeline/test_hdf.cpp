@@ -130,6 +130,32 @@ TEST(HdfOutput, AddingKeepsOtherKeysAndReplacesSameNames) {
   EXPECT_EQ(readHdfMetadata(path, "long"), long_);
 }
 
+// Converting again into the same store replaces its keys: a store that holds
+// nothing else is made afresh (no copy, and no room of the old keys left
+// unused in it), one that holds other keys keeps them.
+TEST(HdfOutput, RewritingTheSameKeysLeavesNoDeadSpace) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string path = (dir / "again.h5").string();
+  const ParseContext context;
+  const RaceInfo ri = sanitizeRaceInfo(Json::object());
+  auto write = [&] {
+    std::vector<LogTable> segs = {segment(70000, 0.0)};
+    writeHdfSegments(segs, &ri, path, &context);
+  };
+  write();
+  const auto once = fs::file_size(path);
+  write();
+  write();
+  EXPECT_EQ(fs::file_size(path), once);
+  expectSameNumbers(prepareDfForHdfWrite(segment(70000, 0.0)), readHdfFrame(path, "log0"));
+
+  writeHdfMetadata(Json{{"kept", true}}, path, "notes");
+  write();
+  EXPECT_EQ(readHdfMetadata(path, "notes"), (Json{{"kept", true}}));
+  expectSameNumbers(prepareDfForHdfWrite(segment(70000, 0.0)), readHdfFrame(path, "log0"));
+}
+
 // Like every output: written where a symbolic link leads (the link stays),
 // keeping the permissions of the file it adds to, and nothing else left beside it.
 TEST(HdfOutput, AddingThroughASymbolicLinkKeepsTheLinkAndTheMode) {

@@ -20,7 +20,7 @@ namespace wakelore {
 #define WAKELORE_HDF5_FUNCTIONS(X)                                                                              \
   X(Aclose) X(Acreate2) X(Adelete) X(Aexists) X(Aget_space) X(Aget_type) X(Aopen) X(Aread) X(Awrite)           \
   X(Dclose) X(Dcreate2) X(Dget_space) X(Dget_type) X(Dopen2) X(Dread) X(Dwrite) X(Eset_auto2) X(Fclose)        \
-  X(Fcreate) X(Fflush) X(Fget_file_image) X(Fis_hdf5) X(Fopen) X(Gclose) X(Gcreate2) X(Gopen2) X(Ldelete) X(Lexists) X(Pclose)    \
+  X(Fcreate) X(Fflush) X(Fget_file_image) X(Fis_hdf5) X(Fopen) X(Gclose) X(Gcreate2) X(Gget_info) X(Gopen2) X(Ldelete) X(Lexists) X(Lget_name_by_idx) X(Pclose)    \
   X(Pcreate) X(Pset_chunk) X(Pset_deflate) X(Pset_fapl_core) X(Pset_file_image) X(Pset_filter) X(Sclose) X(Screate)            \
   X(Screate_simple) X(Sget_simple_extent_dims) X(Sget_simple_extent_ndims) X(Sget_simple_extent_npoints) X(Sselect_hyperslab) \
   X(Tclose) X(Tcopy) X(Tequal) X(Tget_class) X(Tget_cset) X(Tget_size) X(Tis_variable_str) X(Tset_cset)        \

@@ -209,17 +209,42 @@ std::vector<long long> getIntArrayAttr(hid_t obj, const char* name) {
 
 // ---- the file being written ----------------------------------------------------
 
+// Whether every key at the top of the HDF5 file `path` is one of `keys`.
+bool holdsOnlyKeys(const std::string& path, const std::vector<std::string>& keys) {
+  const Hdf5Library& h5 = hdf5Library();
+  Hid f(h5.Fopen(path.c_str(), kH5AccReadOnly, H5P_DEFAULT), h5.Fclose);
+  if (!f.ok()) return false;
+  H5G_info_t info{};
+  if (h5.Gget_info(f, &info) < 0) return false;
+  for (hsize_t i = 0; i < info.nlinks; ++i) {
+    const ssize_t length = h5.Lget_name_by_idx(f, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+    if (length < 0) return false;
+    std::string name(static_cast<std::size_t>(length) + 1, '\0');
+    if (h5.Lget_name_by_idx(f, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT) < 0)
+      return false;
+    name.resize(static_cast<std::size_t>(length));
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) return false;
+  }
+  return true;
+}
+
 // Opens `path` for adding on a copy (or creates it) and renames the copy into place on commit.
+// An existing file whose keys are all among `rewritten` (the keys this write
+// puts there) is not copied but made afresh: it would keep nothing of the
+// old file, and the space of the replaced keys would stay in it unused.
 class HdfWriteFile {
  public:
-  explicit HdfWriteFile(std::string path) : path_(std::move(path)), out_(path_) {
+  explicit HdfWriteFile(std::string path, const std::vector<std::string>& rewritten = {})
+      : path_(std::move(path)), out_(path_) {
     const Hdf5Library& h5 = hdf5Library();
     registerBloscFilter();
     namespace fs = std::filesystem;
     const std::string& temp = out_.tempPath();
     std::error_code ec;
-    if (fs::exists(out_.target(), ec)) {
-      if (h5.Fis_hdf5(out_.target().c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
+    const bool exists = fs::exists(out_.target(), ec);
+    if (exists && h5.Fis_hdf5(out_.target().c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
+    const bool afresh = !exists || (!rewritten.empty() && holdsOnlyKeys(out_.target(), rewritten));
+    if (!afresh) {
       fs::copy_file(out_.target(), temp, fs::copy_options::overwrite_existing, ec);
       if (ec) fail(path_, "cannot be copied for writing: " + ec.message());
       file_ = Hid(h5.Fopen(temp.c_str(), kH5AccReadWrite, H5P_DEFAULT), h5.Fclose);
@@ -740,7 +765,13 @@ void writeHdfSegment(LogTable& segment, const RaceInfo& raceInfo, const std::str
 
 void writeHdfSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo, const std::string& fileName,
                       const ParseContext* context, const Json* boat) {
-  HdfWriteFile f(fileName);
+  std::vector<std::string> keys{"meta"};
+  if (context) keys.push_back("parseContext");
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    keys.push_back("log" + std::to_string(i));
+    keys.push_back("meta" + std::to_string(i));
+  }
+  HdfWriteFile f(fileName, keys);
   for (size_t i = 0; i < segments.size(); ++i) {
     message(fmt::format("Output #{} metrics: {}", i + 1, joinedNames(segments[i])));
     // As text the race information takes a fraction of the room of its records.
