@@ -39,6 +39,12 @@ void orderedBlocks(std::size_t count, unsigned threads,
 // which a thread of its own does not pay.
 inline constexpr std::size_t kRowsPerThread = 100000;
 
+// How many ranges work over [0, count) is cut into: one per core, each of
+// at least minPerThread elements, and at least one.
+inline std::size_t rangeCount(std::size_t count, std::size_t minPerThread) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(workerThreads(), count / (minPerThread ? minPerThread : 1)));
+}
+
 namespace detail {
 // Runs task(k) for every k in [0, parts) on the calling thread and the
 // threads of a pool that lasts the whole run (started as first needed:
@@ -56,7 +62,7 @@ void runParts(std::size_t parts, const std::function<void(std::size_t)>& task);
 // has finished.
 template <class Body>
 void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
-  std::size_t parts = std::min<std::size_t>(workerThreads(), count / (minPerThread ? minPerThread : 1));
+  const std::size_t parts = rangeCount(count, minPerThread);
   if (parts < 2) {
     body(std::size_t{0}, count);
     return;
@@ -73,18 +79,11 @@ void parallelFor(std::size_t count, std::size_t minPerThread, Body body) {
     if (e) std::rethrow_exception(e);
 }
 
-// How many ranges parallelRanges and reduceRanges cut [0, count) into: one
-// per core, each of at least minPerThread elements, and at least one.
-inline std::size_t rangeCount(std::size_t count, std::size_t minPerThread) {
-  return std::max<std::size_t>(1, std::min<std::size_t>(workerThreads(), count / (minPerThread ? minPerThread : 1)));
-}
-
-// Calls body(range, begin, end) for each of the rangeCount(count,
-// minPerThread) ranges of [0, count), side by side; for work whose ranges
-// each keep a result of their own (indexed by `range`) to be joined in order.
+// Calls body(range, begin, end) for each of `parts` ranges of [0, count)
+// (rangeCount's), side by side; for work whose ranges each keep a result of
+// their own (indexed by `range`) to be joined in order.
 template <class Body>
-void parallelRanges(std::size_t count, std::size_t minPerThread, Body body) {
-  const std::size_t parts = rangeCount(count, minPerThread);
+void parallelRanges(std::size_t count, std::size_t parts, Body body) {
   parallelFor(parts, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) body(k, count * k / parts, count * (k + 1) / parts);
   });
@@ -96,8 +95,9 @@ void parallelRanges(std::size_t count, std::size_t minPerThread, Body body) {
 // count), whatever the number of cores.
 template <class T, class Part, class Combine>
 T reduceRanges(std::size_t count, std::size_t minPerThread, T init, Part part, Combine combine) {
-  std::vector<std::optional<T>> results(rangeCount(count, minPerThread));
-  parallelRanges(count, minPerThread,
+  const std::size_t parts = rangeCount(count, minPerThread);
+  std::vector<std::optional<T>> results(parts);
+  parallelRanges(count, parts,
                  [&](std::size_t k, std::size_t begin, std::size_t end) { results[k].emplace(part(begin, end)); });
   for (auto& r : results) init = combine(std::move(init), std::move(*r));
   return init;

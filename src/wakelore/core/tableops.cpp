@@ -380,7 +380,6 @@ std::vector<std::ptrdiff_t> asofPositions(std::span<const Nanos> index, std::spa
 
 namespace {
 
-// Sum, mean and variance over a sliding multiset of values.
 // A compensated (Kahan) sum.
 struct KahanSum {
   double value = 0, comp = 0;
@@ -392,6 +391,7 @@ struct KahanSum {
   }
 };
 
+// Sum, mean and variance over a sliding multiset of values.
 class RunningMoments {
  public:
   void add(double x) {

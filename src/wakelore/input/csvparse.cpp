@@ -670,8 +670,9 @@ std::size_t countedRowBound(const char* p, const char* e, char lineEnd, bool map
 }
 
 // Row bounds of every stretch but the last (the next one starts after its
-// room), each counted a part per core, without the one for a last line. The last one's room is a guess from
-// the density of the others: it grows once they are done if it is too small.
+// room), each counted a part per core, without the one for a last line. The
+// last one's room is a guess from the density of the others: it grows once
+// they are done if it is too small.
 std::vector<std::size_t> stretchRooms(const std::vector<const char*>& cuts, char lineEnd, bool mapped) {
   const std::size_t n = cuts.size() - 1, parts = std::max<std::size_t>(1, workerThreads());
   std::vector<std::size_t> counts((n - 1) * parts, 0);

@@ -209,24 +209,14 @@ struct BearingSums {
     // A long series' sines and cosines on all cores, a chunk at a time; the
     // sums stay in row order, so the mean is the one of a plain loop.
     constexpr std::size_t kChunk = 16 * kRowsPerThread;
-    NumericData sines, cosines;  // each element is written before it is read: not zeroed first
     for (std::size_t from = 0; from < bearings.size(); from += kChunk) {
       const auto part = bearings.subspan(from, std::min(kChunk, bearings.size() - from));
       if (part.size() < 2 * kRowsPerThread) {
         addInOrder(part, skipMissing);
         continue;
       }
-      {
-        const WithoutZeroing unset;
-        sines.resize(part.size());
-        cosines.resize(part.size());
-      }
-      parallelFor(part.size(), kRowsPerThread, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          sines[i] = std::sin(part[i] * kRad);
-          cosines[i] = std::cos(part[i] * kRad);
-        }
-      });
+      const auto [sines, cosines] = columnPairOf(
+          part.size(), [&](std::size_t i) { return std::pair{std::sin(part[i] * kRad), std::cos(part[i] * kRad)}; });
       for (std::size_t i = 0; i < part.size(); ++i) {
         if (skipMissing && std::isnan(part[i])) continue;
         x += sines[i];

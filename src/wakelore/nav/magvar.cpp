@@ -79,8 +79,9 @@ std::optional<NumericData> getMagneticVariation(const LogTable& table) {
   // The cells in the order the rows first reach them, with that first row, a
   // range of rows per core. A track stays in one cell for long stretches: a
   // row in the cell of the row before it needs no lookup.
-  std::vector<std::vector<std::pair<Cell, std::size_t>>> reached(rangeCount(n, kRowsPerThread));
-  parallelRanges(n, kRowsPerThread, [&](std::size_t k, std::size_t b, std::size_t e) {
+  const std::size_t ranges = rangeCount(n, kRowsPerThread);
+  std::vector<std::vector<std::pair<Cell, std::size_t>>> reached(ranges);
+  parallelRanges(n, ranges, [&](std::size_t k, std::size_t b, std::size_t e) {
     std::unordered_set<Cell, CellHash> seen;
     std::optional<Cell> last;
     for (std::size_t i = b; i < e; ++i) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "wakelore/core/columnwork.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/tableops.h"
@@ -362,10 +363,10 @@ std::vector<Nanos> addLineCrossings(const LogTable& t, const SegmentSeries& s, s
   return lineTimes;
 }
 
-// The wind angle on the moving rows (TWA, else AWA) and the rows' point of
-// sail, with the angle bounds that define it.
-// A long log's rows are many: what only one step reads (the points of sail,
-// |TWA|) is made in that step and gone after it.
+// The wind angle on the moving rows (TWA, else AWA), with the angle bounds
+// of the points of sail. What only one step reads (the points of sail
+// themselves, |TWA|) is made in that step and gone after it: a long log's
+// rows are many.
 struct MovingWind {
   MovingWind() = default;
   MovingWind(const MovingWind&) = delete;  // `index` may point into `ownIndex`
@@ -603,8 +604,7 @@ void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::
 // Bear-aways and turn-ups: the smoothed |TWA| crosses 90 degrees on one tack.
 void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::vector<Event>& events) {
   if (!w.twa || w.wa.empty()) return;
-  NumericData waAbs(w.wa.size());
-  for (std::size_t k = 0; k < waAbs.size(); ++k) waAbs[k] = std::abs(w.wa[k]);
+  const NumericData waAbs = columnOf(w.wa.size(), [&](std::size_t k) { return std::abs(w.wa[k]); });
   const NumericData s = smoothed(waAbs);
   const SeriesView sv{w.index, s}, absView{w.index, waAbs};
   addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Rising), absView, l.tackMin, l.tackMax, l.gybeMin,
