@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,6 +121,46 @@ TEST(AtomicFile, LargeReplacementsLandWholeOrNotAtAll) {
     }
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.csv"});
   }
+}
+
+// Writers that fill the temporary file through a library of their own: the
+// library either changes a copy of the old file in place or creates the file
+// over again, writing through a handle of its own.
+TEST(AtomicFile, LibraryWritersStartFromACopyOrAfresh) {
+  std::string old;
+  for (std::size_t i = 0; old.size() < (3u << 20) + 11; ++i) old += std::to_string(i) + "\n";
+  const std::string added = "added by the library\n";
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    TempDir dir;
+    dir.write("store.h5", old);
+    ASSERT_EQ(::chmod((dir / "store.h5").c_str(), 0640), 0);
+    {
+      AtomicFile file((dir / "store.h5").string());
+      int fd = -1;
+      if (copy) {
+        ASSERT_FALSE(file.copyFrom(file.target()));
+        fd = ::open(file.tempPath().c_str(), O_WRONLY | O_APPEND);
+      } else {
+        fd = ::open(file.tempPath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        file.recreatedByLibrary();
+      }
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+      file.libraryWrote();
+      ::close(fd);
+      file.commit();
+    }
+    EXPECT_EQ(readFile(dir / "store.h5"), copy ? old + added : added);
+    EXPECT_EQ(modeOf(dir / "store.h5"), 0640u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"store.h5"});
+  }
+  TempDir dir;
+  {
+    AtomicFile file((dir / "out.h5").string());
+    EXPECT_TRUE(file.copyFrom((dir / "missing.h5").string()));
+  }
+  EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
 // A run stopped by Ctrl-C or SIGTERM while writing leaves neither a partial

@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "wakelore/core/errors.h"
 #include "wakelore/core/signalcleanup.h"
@@ -152,7 +153,12 @@ void AtomicFile::write(std::string_view bytes) {
     throw WakeloreError(path_ + ": write failed: " + std::strerror(errno));
   std::uint64_t before = written_;
   written_ += bytes.size();
-  if (!replaces_ || written_ / kWriteBehindStep == before / kWriteBehindStep || written_ < kStdioMargin) return;
+  if (written_ / kWriteBehindStep == before / kWriteBehindStep || written_ < kStdioMargin) return;
+  startWriteOutUpTo(written_ - kStdioMargin);
+}
+
+void AtomicFile::startWriteOutUpTo(std::uint64_t end) {
+  if (!replaces_ || end < kWriteBehindStep) return;
   if (!behind_) {
     try {
       behind_ = std::make_unique<WriteBehind>(::fileno(file_));
@@ -161,7 +167,65 @@ void AtomicFile::write(std::string_view bytes) {
       return;
     }
   }
-  behind_->writtenUpTo((written_ - kStdioMargin) / kWriteBehindStep * kWriteBehindStep);
+  behind_->writtenUpTo(end / kWriteBehindStep * kWriteBehindStep);
+}
+
+// ext4 marks a file truncated to nothing so that the next close of any of its
+// handles writes all of it out, inside close, so that a crash cannot leave it
+// empty. A library that creates its file with O_TRUNC would pay for that when
+// it closes the finished file: a tenth of a second per 400 MB. Closing a
+// handle now, while the file is still empty, uses the mark up; the rename in
+// commit still writes out what write-behind left.
+void AtomicFile::recreatedByLibrary() {
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// Through the temporary file's own handle: a copy opened with O_TRUNC
+// (std::filesystem::copy_file) would be written out whole when it is closed,
+// for the reason given above.
+std::error_code AtomicFile::copyFrom(const std::string& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {errno, std::generic_category()};
+  const int out = ::fileno(file_);
+  std::error_code ec;
+  bool kernelCopy = true;  // the kernel copies, sharing extents where the file system can
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t n = -1;
+    if (kernelCopy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernelCopy = false;  // go on from where it stopped, by hand
+        buffer.resize(std::size_t{1} << 20);
+        continue;
+      }
+    } else {
+      n = ::read(in, buffer.data(), buffer.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          n = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = {errno, std::generic_category()};
+    if (n <= 0) break;
+  }
+  ::close(in);
+  return ec;
+}
+
+// The library writes through a handle of its own, with nothing held in ours:
+// all the file holds is in the kernel's hands.
+void AtomicFile::libraryWrote() {
+  struct stat st {};
+  if (!replaces_ || ::fstat(::fileno(file_), &st) != 0) return;
+  startWriteOutUpTo(static_cast<std::uint64_t>(st.st_size));
 }
 
 void AtomicFile::commit() {

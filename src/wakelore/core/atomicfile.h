@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 namespace wakelore {
@@ -29,12 +30,22 @@ class AtomicFile {
   // Flushes, closes and renames into place; throws WakeloreError on failure.
   // Writers that fill tempPath() through a library of their own commit here too.
   void commit();
+  // For writers that fill tempPath() through a library of their own. Call
+  // recreatedByLibrary() once the library has created the file over again
+  // (O_TRUNC), and libraryWrote() after each large piece it wrote.
+  void recreatedByLibrary();
+  void libraryWrote();
+  // Makes the (still empty) temporary file a copy of `source`, for a library
+  // that changes an existing file in place.
+  std::error_code copyFrom(const std::string& source);
   const std::string& path() const { return path_; }
   // The file that commit replaces (see outputTarget).
   const std::string& target() const { return target_; }
   const std::string& tempPath() const { return temp_; }
 
  private:
+  void startWriteOutUpTo(std::uint64_t end);
+
   std::string path_;
   std::string target_;  // `path_` with symbolic links followed
   std::string temp_;

@@ -245,13 +245,14 @@ class HdfWriteFile {
     if (exists && h5.Fis_hdf5(out_.target().c_str()) <= 0) fail(path_, "exists and is not an HDF5 file");
     const bool afresh = !exists || (!rewritten.empty() && holdsOnlyKeys(out_.target(), rewritten));
     if (!afresh) {
-      fs::copy_file(out_.target(), temp, fs::copy_options::overwrite_existing, ec);
+      ec = out_.copyFrom(out_.target());
       if (ec) fail(path_, "cannot be copied for writing: " + ec.message());
       file_ = Hid(h5.Fopen(temp.c_str(), kH5AccReadWrite, H5P_DEFAULT), h5.Fclose);
       if (!file_.ok()) fail(path_, "cannot be opened for writing");
     } else {
       file_ = Hid(h5.Fcreate(temp.c_str(), kH5AccTruncate, H5P_DEFAULT, H5P_DEFAULT), h5.Fclose);
       if (!file_.ok()) fail(path_, "cannot be created");
+      out_.recreatedByLibrary();
       // The root attributes PyTables writes; generic readers ignore them.
       setStringAttr(file_, "CLASS", "GROUP");
       setStringAttr(file_, "PYTABLES_FORMAT_VERSION", "2.1");
@@ -266,6 +267,8 @@ class HdfWriteFile {
 
   hid_t id() const { return file_; }
   const std::string& path() const { return path_; }
+  // After each large piece written: its write-out can start.
+  void wrote() const { out_.libraryWrote(); }
 
   void commit() {
     const Hdf5Library& h5 = hdf5Library();
@@ -276,7 +279,7 @@ class HdfWriteFile {
 
  private:
   std::string path_;
-  AtomicFile out_;  // names, guards and renames the copy the library writes
+  mutable AtomicFile out_;  // names, guards and renames the copy the library writes; starts its write-out
   Hid file_;
 };
 
@@ -364,6 +367,7 @@ void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t file
   Hid d = createArray(f, group, name, fileType, dims, compress);
   checkStatus(h5.Dwrite(d, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), f.path(),
               std::string("cannot write ") + name);
+  f.wrote();
   leafAttrs(d, compress, kind, indexName, transposed);
 }
 
@@ -390,6 +394,7 @@ void writeRowsInSlabs(const HdfWriteFile& f, hid_t d, hid_t memType, const std::
                 f.path(), std::string("cannot select rows of ") + name);
     checkStatus(h5.Dwrite(d, memType, memSpace, fileSpace, H5P_DEFAULT, buffer.data()), f.path(),
                 std::string("cannot write ") + name);
+    f.wrote();
   }
 }
 
