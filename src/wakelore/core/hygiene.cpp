@@ -433,40 +433,34 @@ std::optional<CrossDirection> parseCrossDirection(std::string_view text) {
   return std::nullopt;
 }
 
+Crossings::Crossings(double level, CrossDirection direction)
+    : level_(level),
+      wantRising_(direction != CrossDirection::Falling),
+      wantFalling_(direction != CrossDirection::Rising) {}
+
+void Crossings::found(Nanos x2, double y2) {
+  // The offset from x1 is computed in floating point and lies within [0, x2 - x1],
+  // so the instant keeps nanosecond resolution whatever the epoch.
+  const double dx = static_cast<double>(x2 - x1_);
+  double off;
+  if (y1_ == level_)
+    off = 0;
+  else if (y2 == level_)
+    off = dx;
+  else
+    off = (level_ - y1_) * dx / (y2 - y1_);
+  if (!(off >= 0)) off = 0;  // NaN from infinite values
+  off = std::min(off, dx);
+  const double nearest = std::round(off);
+  if (std::abs(off - nearest) <= off * 1e-12) off = nearest;  // absorb rounding just below a whole nanosecond
+  out_.push_back(x1_ + static_cast<Nanos>(off));
+}
+
 std::vector<Nanos> cross(SeriesView series, double level, CrossDirection direction) {
   requireSeries(series);
-  std::vector<Nanos> out;
-  const bool wantRising = direction != CrossDirection::Falling;
-  const bool wantFalling = direction != CrossDirection::Rising;
-  std::size_t prev = kNone;
-  for (std::size_t i = 0; i < series.size(); ++i) {
-    const double y2 = series.values[i];
-    if (!isValidValue(y2)) continue;
-    if (prev != kNone) {
-      const double y1 = series.values[prev];
-      const bool above1 = y1 > level, above2 = y2 > level;
-      if ((wantRising && !above1 && above2) || (wantFalling && above1 && !above2)) {
-        const Nanos x1 = series.index[prev], x2 = series.index[i];
-        // The offset from x1 is computed in floating point and lies within [0, x2 - x1],
-        // so the instant keeps nanosecond resolution whatever the epoch.
-        const double dx = static_cast<double>(x2 - x1);
-        double off;
-        if (y1 == level)
-          off = 0;
-        else if (y2 == level)
-          off = dx;
-        else
-          off = (level - y1) * dx / (y2 - y1);
-        if (!(off >= 0)) off = 0;  // NaN from infinite values
-        off = std::min(off, dx);
-        const double nearest = std::round(off);
-        if (std::abs(off - nearest) <= off * 1e-12) off = nearest;  // absorb rounding just below a whole nanosecond
-        out.push_back(x1 + static_cast<Nanos>(off));
-      }
-    }
-    prev = i;
-  }
-  return out;
+  Crossings found(level, direction);
+  for (std::size_t i = 0; i < series.size(); ++i) found.add(series.index[i], series.values[i]);
+  return std::move(found.times());
 }
 
 std::vector<TimeRange> getChunkRanges(std::span<const Nanos> index, Nanos maxGapSize, std::optional<Nanos> minChunkSize) {

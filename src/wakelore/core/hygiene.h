@@ -10,6 +10,7 @@
 // changed, and a table that needs no change is not touched at all (no copy).
 // Callers that must keep the input pass a copy. Operations that compute new
 // values return new series.
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,34 @@ std::optional<CrossDirection> parseCrossDirection(std::string_view text);
 // as below it), interpolated linearly in time at nanosecond resolution
 // (truncated), in time order. Missing values are skipped.
 std::vector<Nanos> cross(SeriesView series, double level = 0.0, CrossDirection direction = CrossDirection::Cross);
+
+// The same crossings, of a series handed over one sample at a time in time
+// order: a series made on the fly need not be kept whole.
+class Crossings {
+ public:
+  Crossings(double level, CrossDirection direction);
+  void add(Nanos x, double y) {
+    if (std::isnan(y)) return;  // missing
+    if (started_) {
+      const bool above1 = y1_ > level_, above2 = y > level_;
+      if ((wantRising_ && !above1 && above2) || (wantFalling_ && above1 && !above2)) found(x, y);
+    }
+    started_ = true;
+    x1_ = x;
+    y1_ = y;
+  }
+  std::vector<Nanos>& times() { return out_; }
+
+ private:
+  void found(Nanos x2, double y2);  // between the last sample and this one
+
+  double level_;
+  bool wantRising_, wantFalling_;
+  bool started_ = false;  // a valid sample came before
+  Nanos x1_ = 0;
+  double y1_ = 0;
+  std::vector<Nanos> out_;
+};
 
 // Inclusive time range.
 struct TimeRange {

@@ -48,20 +48,29 @@ struct Settings {
 Opt maxOpt(double a, Opt b) { return b ? Opt(std::max(a, *b)) : std::nullopt; }
 Opt minOpt(double a, Opt b) { return b ? Opt(std::min(a, *b)) : std::nullopt; }
 
-// Exponentially weighted mean over rows, half-life 2 rows, moved two rows earlier.
-NumericData smoothed(std::span<const double> v) {
+// Exponentially weighted mean over rows, half-life 2 rows, moved two rows
+// earlier, of value(i) for rows i < n: each(k, mean) for every row k in order
+// (NaN before the first value and in the last two rows).
+template <class Value, class Each>
+void forEachSmoothed(std::size_t n, Value value, Each each) {
   const double keep = std::pow(2.0, -0.5);
-  NumericData out(v.size(), kNaN);
   double num = 0, den = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     num *= keep;
     den *= keep;
-    if (!std::isnan(v[i])) {
-      num += v[i];
+    const double v = value(i);
+    if (!std::isnan(v)) {
+      num += v;
       den += 1;
     }
-    if (den > 0 && i >= 2) out[i - 2] = num / den;
+    if (i >= 2) each(i - 2, den > 0 ? num / den : kNaN);
   }
+  for (std::size_t k = n < 2 ? 0 : n - 2; k < n; ++k) each(k, kNaN);
+}
+
+NumericData smoothed(std::span<const double> v) {
+  NumericData out(v.size());
+  forEachSmoothed(v.size(), [&](std::size_t i) { return v[i]; }, [&](std::size_t k, double m) { out[k] = m; });
   return out;
 }
 
@@ -159,14 +168,21 @@ Json raceInfoConfig() {
               {"trainingReachMinTWA", nullptr}, {"trainingReachMaxTWA", nullptr}};
 }
 
-std::vector<Nanos> filterManeuvers(std::span<const Nanos> candidates, SeriesView windAngle, Opt minWa, Opt maxWa,
-                                   Opt minWaAfter, Opt maxWaAfter, ManeuverSign sign) {
+namespace {
+
+// filterManeuvers on read(angle): the magnitude of the angle, for one, without
+// a column of magnitudes.
+template <class Read>
+std::vector<Nanos> confirmedManeuvers(std::span<const Nanos> candidates, SeriesView windAngle, Read read, Opt minWa,
+                                      Opt maxWa, Opt minWaAfter, Opt maxWaAfter, ManeuverSign sign) {
   std::vector<Nanos> out;
   const Nanos window = 15 * kSec, tolerance = 3 * kSec;
   for (Nanos t : candidates) {
-    const auto before = geo::nearestAtTime(windAngle, t - window, tolerance);
-    const auto after = geo::nearestAtTime(windAngle, t + window, tolerance);
+    auto before = geo::nearestAtTime(windAngle, t - window, tolerance);
+    auto after = geo::nearestAtTime(windAngle, t + window, tolerance);
     if (!before || !after || std::isnan(*before) || std::isnan(*after)) continue;
+    *before = read(*before);
+    *after = read(*after);
     const auto signOf = [](double v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
     const bool same = signOf(*before) == signOf(*after);
     if (sign == ManeuverSign::NotEqual ? same : !same) continue;
@@ -177,6 +193,14 @@ std::vector<Nanos> filterManeuvers(std::span<const Nanos> candidates, SeriesView
     out.push_back(t);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Nanos> filterManeuvers(std::span<const Nanos> candidates, SeriesView windAngle, Opt minWa, Opt maxWa,
+                                   Opt minWaAfter, Opt maxWaAfter, ManeuverSign sign) {
+  return confirmedManeuvers(candidates, windAngle, [](double v) { return v; }, minWa, maxWa, minWaAfter, maxWaAfter,
+                            sign);
 }
 
 std::pair<std::vector<Nanos>, std::vector<Nanos>> getPortStbdTimes(const LogTable& table,
@@ -602,16 +626,24 @@ void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::
 }
 
 // Bear-aways and turn-ups: the smoothed |TWA| crosses 90 degrees on one tack.
+// |TWA| and its smoothing are each read once, in row order, so neither is
+// kept for every row.
 void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::vector<Event>& events) {
   if (!w.twa || w.wa.empty()) return;
-  const NumericData waAbs = columnOf(w.wa.size(), [&](std::size_t k) { return std::abs(w.wa[k]); });
-  const NumericData s = smoothed(waAbs);
-  const SeriesView sv{w.index, s}, absView{w.index, waAbs};
-  addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Rising), absView, l.tackMin, l.tackMax, l.gybeMin,
-                               l.gybeMax, ManeuverSign::Equal),
+  geo::Crossings rising(90.0, CrossDirection::Rising), falling(90.0, CrossDirection::Falling);
+  forEachSmoothed(
+      w.wa.size(), [&](std::size_t k) { return std::abs(w.wa[k]); },
+      [&](std::size_t k, double m) {
+        rising.add(w.index[k], m);
+        falling.add(w.index[k], m);
+      });
+  const SeriesView angle{w.index, w.wa};
+  const auto magnitude = [](double v) { return std::abs(v); };
+  addManeuvers(confirmedManeuvers(rising.times(), angle, magnitude, l.tackMin, l.tackMax, l.gybeMin, l.gybeMax,
+                                  ManeuverSign::Equal),
                "BearAway", nullptr, events);
-  addManeuvers(filterManeuvers(geo::cross(sv, 90.0, CrossDirection::Falling), absView, l.gybeMin, l.gybeMax, l.tackMin,
-                               l.tackMax, ManeuverSign::Equal),
+  addManeuvers(confirmedManeuvers(falling.times(), angle, magnitude, l.gybeMin, l.gybeMax, l.tackMin, l.tackMax,
+                                  ManeuverSign::Equal),
                "TurnUp", nullptr, events);
 }
 
