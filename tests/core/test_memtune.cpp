@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "wakelore/core/logtable.h"
 #include "wakelore/core/memtune.h"
 
 using namespace wakelore;
@@ -25,4 +26,36 @@ TEST(MemTune, ReleasePagesTouchesOnlyWholePagesInside) {
   EXPECT_EQ(p[1], 0xAB);
   EXPECT_EQ(p[page - 1], 0xAB);
   ::munmap(m, 4 * page);
+}
+
+// Columns made inside the scope with a mapping of their own keep their values
+// through moves, growth outside the scope and shrinking, and each buffer goes
+// back the way it came (a mapping freed as heap memory, or the other way
+// round, is caught by the sanitizer build).
+TEST(MemTune, OwnMappingsHoldColumnsLikeTheHeap) {
+  const std::size_t big = kOwnMappingMinBytes / sizeof(double) + 3;
+  NumericData kept;
+  {
+    const OwnMappingsForLargeBuffers apart;
+    NumericData v(big);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 0.5;
+    EXPECT_TRUE(detail::releaseOwnMapping(nullptr) == false);
+    NumericData small(8, 1.0);  // below the size: from the heap
+    EXPECT_EQ(small[7], 1.0);
+    kept = std::move(v);
+  }
+  ASSERT_EQ(kept.size(), big);
+  kept.push_back(-1.0);  // grows into a heap buffer; the mapping goes
+  kept.resize(big / 3);
+  kept.shrink_to_fit();
+  for (std::size_t i = 0; i < kept.size(); i += 997) EXPECT_EQ(kept[i], static_cast<double>(i) * 0.5) << i;
+  NumericData copy;
+  {
+    const OwnMappingsForLargeBuffers apart;
+    copy = NumericData(big, 2.0);
+    NumericData second = copy;  // a second mapping
+    EXPECT_EQ(second.back(), 2.0);
+  }
+  EXPECT_EQ(copy.front(), 2.0);
+  EXPECT_EQ(copy.back(), 2.0);
 }

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "wakelore/core/memtune.h"
+
 namespace wakelore {
 
 using Nanos = std::int64_t;
@@ -41,15 +43,24 @@ inline bool& columnZeroing() {
 // The storage of numeric columns: a plain heap array whose elements are
 // zeroed when made, as in any vector, except inside a `WithoutZeroing` scope.
 // A reader that fills rows out of order sizes its columns there first, so
-// that pages are touched only as rows are written.
+// that pages are touched only as rows are written. Large buffers made inside
+// an `OwnMappingsForLargeBuffers` scope get mappings of their own.
 template <class T>
 struct ColumnAllocator {
   using value_type = T;
   ColumnAllocator() = default;
   template <class U>
   ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) >= kOwnMappingMinBytes && n <= kMaxOwnMappingElements)
+      if (void* own = detail::ownMappingFor(n * sizeof(T))) return static_cast<T*>(own);
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kOwnMappingMinBytes && n <= kMaxOwnMappingElements && detail::releaseOwnMapping(p)) return;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  static constexpr std::size_t kMaxOwnMappingElements = std::size_t(-1) / 2 / sizeof(T);  // no overflow in n * sizeof(T)
   template <class U>
   void construct(U* p) noexcept {
     if (columnZeroing())

@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
@@ -61,5 +64,76 @@ void adviseHugePages(const void* data, std::size_t bytes) {
 void releasePages(void* data, std::size_t bytes) {
   adviseInside(data, bytes, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
 }
+
+namespace {
+
+bool& ownMappingsWanted() {
+  thread_local bool on = false;
+  return on;
+}
+
+struct OwnMapping {
+  void* data;
+  std::size_t bytes;
+};
+
+// The buffers handed out with mappings of their own: few and large, so a
+// list under a lock is enough.
+std::mutex& ownMappingsLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<OwnMapping>& ownMappings() {
+  static std::vector<OwnMapping>* list = new std::vector<OwnMapping>;  // outlives every table
+  return *list;
+}
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+}  // namespace
+
+OwnMappingsForLargeBuffers::OwnMappingsForLargeBuffers() : before_(ownMappingsWanted()) { ownMappingsWanted() = true; }
+OwnMappingsForLargeBuffers::~OwnMappingsForLargeBuffers() { ownMappingsWanted() = before_; }
+
+namespace detail {
+
+void* ownMappingFor(std::size_t bytes) {
+  if (!ownMappingsWanted() || bytes < kOwnMappingMinBytes) return nullptr;
+  // Starts on a large-page boundary, so that large pages cover all of it.
+  const std::size_t length = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* raw = ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + length + kLargePage;
+  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  void* data = reinterpret_cast<void*>(aligned);
+  try {
+    const std::lock_guard<std::mutex> lock(ownMappingsLock());
+    ownMappings().push_back({data, length});
+  } catch (...) {
+    ::munmap(data, length);
+    return nullptr;
+  }
+  return data;
+}
+
+bool releaseOwnMapping(void* data) noexcept {
+  std::size_t bytes = 0;
+  {
+    const std::lock_guard<std::mutex> lock(ownMappingsLock());
+    auto& list = ownMappings();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const OwnMapping& m) { return m.data == data; });
+    if (it == list.end()) return false;
+    bytes = it->bytes;
+    *it = list.back();
+    list.pop_back();
+  }
+  ::munmap(data, bytes);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace wakelore

@@ -23,4 +23,36 @@ void adviseHugePages(const void* data, std::size_t bytes);
 // The contents are lost (they read as zeros).
 void releasePages(void* data, std::size_t bytes);
 
+// Buffers of this size or more made while an OwnMappingsForLargeBuffers
+// lives on the thread get mappings of their own.
+inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{1} << 20;
+
+// While one lives, column buffers this thread makes of kOwnMappingMinBytes or
+// more get mappings of their own rather than room in the heap, and go back
+// to the system when freed. For many large buffers made one after another
+// and filled on all cores afterwards: the heap's allocator writes a header
+// just past each block it hands out, so each such buffer would fault in a
+// fresh large page on the calling thread, one after another (on a virtual
+// machine whose host backs memory lazily, 2 ms each, where the same faults
+// taken on all cores side by side cost a tenth of that). A mapping of its
+// own is touched first by the threads that fill it.
+class OwnMappingsForLargeBuffers {
+ public:
+  OwnMappingsForLargeBuffers();
+  ~OwnMappingsForLargeBuffers();
+  OwnMappingsForLargeBuffers(const OwnMappingsForLargeBuffers&) = delete;
+  OwnMappingsForLargeBuffers& operator=(const OwnMappingsForLargeBuffers&) = delete;
+
+ private:
+  bool before_;
+};
+
+namespace detail {
+// A buffer of `bytes` with a mapping of its own when this thread asks for
+// one (see OwnMappingsForLargeBuffers), else nullptr.
+void* ownMappingFor(std::size_t bytes);
+// Unmaps `data` when it came from ownMappingFor; false otherwise.
+bool releaseOwnMapping(void* data) noexcept;
+}  // namespace detail
+
 }  // namespace wakelore

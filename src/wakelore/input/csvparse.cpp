@@ -716,6 +716,7 @@ struct RowStorage {
 void sizeStorage(RowStorage& s, const std::vector<BuildColumn>& cols, std::size_t rows) {
   s.values.resize(cols.size());
   const WithoutZeroing unset;
+  const OwnMappingsForLargeBuffers apart;
   auto fit = [rows](auto& v) {
     if (v.capacity() < rows) {
       v.reserve(rows);
