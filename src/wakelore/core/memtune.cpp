@@ -67,11 +67,6 @@ void releasePages(void* data, std::size_t bytes) {
 
 namespace {
 
-bool& ownMappingsWanted() {
-  thread_local bool on = false;
-  return on;
-}
-
 struct OwnMapping {
   void* data;
   std::size_t bytes;
@@ -91,9 +86,6 @@ std::vector<OwnMapping>& ownMappings() {
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 }  // namespace
-
-OwnMappingsForLargeBuffers::OwnMappingsForLargeBuffers() : before_(ownMappingsWanted()) { ownMappingsWanted() = true; }
-OwnMappingsForLargeBuffers::~OwnMappingsForLargeBuffers() { ownMappingsWanted() = before_; }
 
 namespace detail {
 

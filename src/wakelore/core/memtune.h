@@ -23,6 +23,27 @@ void adviseHugePages(const void* data, std::size_t bytes);
 // The contents are lost (they read as zeros).
 void releasePages(void* data, std::size_t bytes);
 
+// Sets a flag of this thread for the life of the scope, then puts back what
+// it was: scopes nest.
+template <bool& (*Flag)(), bool Value>
+class ThreadFlagScope {
+ public:
+  ThreadFlagScope() : before_(Flag()) { Flag() = Value; }
+  ~ThreadFlagScope() { Flag() = before_; }
+  ThreadFlagScope(const ThreadFlagScope&) = delete;
+  ThreadFlagScope& operator=(const ThreadFlagScope&) = delete;
+
+ private:
+  bool before_;
+};
+
+// Whether column buffers this thread makes get mappings of their own (see
+// OwnMappingsForLargeBuffers).
+inline bool& ownMappingsWanted() {
+  thread_local bool on = false;
+  return on;
+}
+
 // Buffers of this size or more made while an OwnMappingsForLargeBuffers
 // lives on the thread get mappings of their own.
 inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{1} << 20;
@@ -36,16 +57,7 @@ inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{1} << 20;
 // machine whose host backs memory lazily, 2 ms each, where the same faults
 // taken on all cores side by side cost a tenth of that). A mapping of its
 // own is touched first by the threads that fill it.
-class OwnMappingsForLargeBuffers {
- public:
-  OwnMappingsForLargeBuffers();
-  ~OwnMappingsForLargeBuffers();
-  OwnMappingsForLargeBuffers(const OwnMappingsForLargeBuffers&) = delete;
-  OwnMappingsForLargeBuffers& operator=(const OwnMappingsForLargeBuffers&) = delete;
-
- private:
-  bool before_;
-};
+using OwnMappingsForLargeBuffers = ThreadFlagScope<ownMappingsWanted, true>;
 
 namespace detail {
 // A buffer of `bytes` with a mapping of its own when this thread asks for
