@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(__has_feature)
@@ -85,6 +87,70 @@ std::vector<OwnMapping>& ownMappings() {
 
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
+// Unmapping a column's mapping takes a fifth of a millisecond, and the end of
+// a run drops dozens at once: a thread of its own unmaps them, off the path
+// of the thread that frees them. What it has not reached when the process
+// ends goes with the process. A forked child, without the thread, unmaps
+// itself.
+class Unmapper {
+ public:
+  static Unmapper& instance() {
+    static Unmapper* u = new Unmapper;  // never destroyed: its thread may outlive static destructors
+    return *u;
+  }
+
+  void unmap(OwnMapping m) noexcept {
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (start()) {
+        try {
+          queue_.push_back(m);
+          queued = true;
+        } catch (...) {  // no room to queue it: unmapped here
+        }
+      }
+    }
+    if (queued)
+      wake_.notify_one();
+    else
+      ::munmap(m.data, m.bytes);
+  }
+
+ private:
+  // Under mutex_: whether the thread runs in this process.
+  bool start() noexcept {
+    if (running_ && pid_ == ::getpid()) return true;
+    if (running_) return false;  // a forked child
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      return false;
+    }
+    running_ = true;
+    pid_ = ::getpid();
+    return true;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      const OwnMapping m = queue_.back();
+      queue_.pop_back();
+      lock.unlock();
+      ::munmap(m.data, m.bytes);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<OwnMapping> queue_;
+  bool running_ = false;
+  pid_t pid_ = 0;
+};
+
 }  // namespace
 
 namespace detail {
@@ -122,7 +188,7 @@ bool releaseOwnMapping(void* data) noexcept {
     *it = list.back();
     list.pop_back();
   }
-  ::munmap(data, bytes);
+  Unmapper::instance().unmap({data, bytes});
   return true;
 }
 
