@@ -191,6 +191,29 @@ TEST(NearestAtTime, HalfwayTakesTheLaterAndToleranceIsInclusive) {
   EXPECT_FALSE(nearestAtTime(SeriesView{}, T0).has_value());
 }
 
+// A walk gives what a search of the whole series gives, whatever the order
+// of the times asked: rising, repeated, going back, outside the series,
+// halfway between stamps, at the edge of the tolerance, over repeated stamps.
+TEST(NearestWalk, SameAsNearestAtTimeInAnyOrder) {
+  std::vector<Nanos> idx = secondsIndex({0, 1, 1, 2.5, 4, 10, 10.5, 30, 31, 31, 32, 100});
+  NumericData v(idx.size());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+  const SeriesView s{idx, v};
+  const std::vector<double> asked = {-5, -2, 0, 0.4, 0.5, 1, 1, 1.75, 3.25, 3.9, 7, 20, 10.2, 25, 31, 31, 29.5,
+                                     33, 35, 60, 100, 99, 103, 104, 200, 0.9, 50, 51, 52, 5, 6, 7, 8, 9};
+  for (Nanos tolerance : {Nanos{0}, S, 3 * S, 30 * S}) {
+    NearestWalk walk(s, tolerance);
+    for (double a : asked) {
+      const Nanos t = T0 + secondsToNanos(a);
+      SCOPED_TRACE(testing::Message() << "t " << a << " tolerance " << tolerance);
+      EXPECT_EQ(walk.at(t), nearestAtTime(s, t, tolerance));
+    }
+  }
+  NearestWalk empty(SeriesView{}, S);
+  EXPECT_FALSE(empty.at(T0).has_value());
+  EXPECT_THROW(NearestWalk(SeriesView{idx, std::span<const double>(v.data(), 3)}, S), std::invalid_argument);
+}
+
 TEST(InterpolatedAtTime, SeriesAndTable) {
   std::vector<Nanos> idx = secondsIndex({0, 10, 20});
   NumericData v = {10, kNaN, 30};

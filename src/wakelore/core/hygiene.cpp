@@ -395,6 +395,33 @@ std::optional<double> nearestAtTime(SeriesView series, Nanos t, Nanos tolerance)
   return series.values[static_cast<std::size_t>(p)];
 }
 
+NearestWalk::NearestWalk(SeriesView series, Nanos tolerance)
+    : series_(series), tolerance_(tolerance), last_(std::numeric_limits<Nanos>::min()) {
+  requireSeries(series);
+}
+
+std::optional<double> NearestWalk::at(Nanos t) {
+  const auto& idx = series_.index;
+  if (t < last_) next_ = 0;  // back in time: from the start again
+  last_ = t;
+  // Gallops from the last place to a stretch that holds the first stamp at
+  // or after t, then searches that stretch.
+  std::size_t lo = next_, step = 1;
+  std::size_t hi = lo;
+  while (hi < idx.size() && idx[hi] < t) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  hi = std::min(hi, idx.size());
+  next_ = static_cast<std::size_t>(std::lower_bound(idx.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                    idx.begin() + static_cast<std::ptrdiff_t>(hi), t) -
+                                   idx.begin());
+  const std::ptrdiff_t p = nearestPositionBeside(idx, next_, t, tolerance_);
+  if (p < 0) return std::nullopt;
+  return series_.values[static_cast<std::size_t>(p)];
+}
+
 double interpolatedAtTime(SeriesView series, Nanos t, LimitArea area) {
   requireSeries(series);
   const auto& idx = series.index;

@@ -63,6 +63,21 @@ NumericData shiftSeconds(SeriesView series, double seconds);
 // halfway: the later stamp), which may itself be NaN; nothing otherwise.
 std::optional<double> nearestAtTime(SeriesView series, Nanos t, Nanos tolerance = 10 * kNanosPerSecond);
 
+// nearestAtTime for times asked mostly in rising order: each search starts
+// from where the last one ended, so a walk over many times costs the steps
+// between them rather than a search of the whole series each.
+class NearestWalk {
+ public:
+  NearestWalk(SeriesView series, Nanos tolerance);
+  std::optional<double> at(Nanos t);
+
+ private:
+  SeriesView series_;
+  Nanos tolerance_;
+  std::size_t next_ = 0;  // the first position at or after the last time asked
+  Nanos last_;
+};
+
 // The value at instant t, interpolated in time (between the two neighbouring
 // samples when t lies inside the series; from the whole column otherwise, ends
 // held unless area is Inside).

@@ -353,9 +353,12 @@ std::uint64_t absDiff(Nanos a, Nanos b) {
 }  // namespace
 
 std::ptrdiff_t nearestPosition(std::span<const Nanos> index, Nanos t, Nanos tolerance) {
+  const auto next = static_cast<std::size_t>(std::lower_bound(index.begin(), index.end(), t) - index.begin());
+  return nearestPositionBeside(index, next, t, tolerance);
+}
+
+std::ptrdiff_t nearestPositionBeside(std::span<const Nanos> index, std::size_t next, Nanos t, Nanos tolerance) {
   if (index.empty()) return -1;
-  auto it = std::lower_bound(index.begin(), index.end(), t);
-  std::size_t next = static_cast<std::size_t>(it - index.begin());
   std::size_t best;
   if (next == index.size()) {
     best = next - 1;

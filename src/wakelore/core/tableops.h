@@ -100,6 +100,8 @@ double asofValue(SeriesView series, Nanos t);
 // Position of the stamp nearest to t within `tolerance` (inclusive), or -1.
 // Exactly halfway between two stamps the later one wins.
 std::ptrdiff_t nearestPosition(std::span<const Nanos> index, Nanos t, Nanos tolerance);
+// The same, given `next`, the position of the first stamp at or after t.
+std::ptrdiff_t nearestPositionBeside(std::span<const Nanos> index, std::size_t next, Nanos t, Nanos tolerance);
 // For every target stamp (ascending or not), the as-of position in `index` (-1 before the first).
 std::vector<std::ptrdiff_t> asofPositions(std::span<const Nanos> index, std::span<const Nanos> targets);
 

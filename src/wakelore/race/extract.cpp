@@ -177,9 +177,12 @@ std::vector<Nanos> confirmedManeuvers(std::span<const Nanos> candidates, SeriesV
                                       Opt maxWa, Opt minWaAfter, Opt maxWaAfter, ManeuverSign sign) {
   std::vector<Nanos> out;
   const Nanos window = 15 * kSec, tolerance = 3 * kSec;
+  if (candidates.empty()) return out;
+  // Candidates come in time order: each look-up goes on from the last.
+  geo::NearestWalk earlier(windAngle, tolerance), later(windAngle, tolerance);
   for (Nanos t : candidates) {
-    auto before = geo::nearestAtTime(windAngle, t - window, tolerance);
-    auto after = geo::nearestAtTime(windAngle, t + window, tolerance);
+    auto before = earlier.at(t - window);
+    auto after = later.at(t + window);
     if (!before || !after || std::isnan(*before) || std::isnan(*after)) continue;
     *before = read(*before);
     *after = read(*after);
