@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "testutil.h"
 #include "wakelore/core/errors.h"
@@ -43,6 +44,19 @@ TEST(RaceInfoTime, StrictTextWithOneToSixFractionDigits) {
     EXPECT_FALSE(parseRaceInfoTimeMicros(bad)) << bad;
   EXPECT_THROW(raceInfoTime(Json(12)), WakeloreError);
   EXPECT_THROW(raceInfoTime(Json("0001-01-01T00:00:00.0Z")), WakeloreError);  // no table time stamp reaches it
+}
+
+// Instants are written in whole microseconds, rounded down, the same way on
+// either side of 1970 and at the ends of the range an instant can hold.
+TEST(RaceInfoTime, InstantsWriteTheirMicrosecondsRoundedDown) {
+  const Nanos lowest = std::numeric_limits<Nanos>::min() + 1, highest = std::numeric_limits<Nanos>::max();
+  for (Nanos t : {Nanos{0}, Nanos{-1}, Nanos{999}, Nanos{-1000}, Nanos{-1001}, Nanos{86'400'000'000'000} - 1,
+                  Nanos{1'623'503'100'123'456'789}, Nanos{-2'208'988'800'000'000'001}, lowest, highest}) {
+    SCOPED_TRACE(t);
+    const RaceMicros micros = t / 1000 - (t % 1000 < 0 ? 1 : 0);
+    EXPECT_EQ(formatRaceInfoTime(t), formatRaceInfoTimeMicros(micros));
+  }
+  EXPECT_EQ(formatRaceInfoTime(-1), "1969-12-31T23:59:59.999999Z");
 }
 
 TEST(RaceInfoSanitize, EmptyShapesAndMemberOrder) {

@@ -194,7 +194,11 @@ std::string formatRaceInfoTimeMicros(RaceMicros t) {
   return buf;
 }
 
-std::string formatRaceInfoTime(Nanos t) { return formatRaceInfoTimeMicros(floorDiv(t, 1000)); }
+std::string formatRaceInfoTime(Nanos t) {
+  // Every instant but the missing one lies in the years 1 to 9999, where
+  // both write the same text; this one is written once per event.
+  return t == kNaT ? formatRaceInfoTimeMicros(floorDiv(t, 1000)) : formatIsoMicros(t);
+}
 
 Nanos raceInfoTime(const Json& value) {
   const RaceMicros us = timeValueMicros(value);
