@@ -490,20 +490,16 @@ std::vector<Nanos> cross(SeriesView series, double level, CrossDirection directi
   return std::move(found.times());
 }
 
+std::vector<TimeRange> ChunkRanges::finish() {
+  if (started_) keep({start_, last_});
+  started_ = false;
+  return std::move(out_);
+}
+
 std::vector<TimeRange> getChunkRanges(std::span<const Nanos> index, Nanos maxGapSize, std::optional<Nanos> minChunkSize) {
-  std::vector<TimeRange> out;
-  if (index.empty()) return out;
-  auto keep = [&](TimeRange r) {
-    if (!minChunkSize || static_cast<__int128>(r.end) - r.start >= *minChunkSize) out.push_back(r);
-  };
-  Nanos start = index[0];
-  for (std::size_t i = 1; i < index.size(); ++i)
-    if (static_cast<__int128>(index[i]) - index[i - 1] > maxGapSize) {
-      keep({start, index[i - 1]});
-      start = index[i];
-    }
-  keep({start, index.back()});
-  return out;
+  ChunkRanges ranges(maxGapSize, minChunkSize);
+  for (Nanos t : index) ranges.add(t);
+  return ranges.finish();
 }
 
 std::vector<TimeRange> groupChunkRangesRec(std::span<const TimeRange> ranges, Nanos maxGapDuration,

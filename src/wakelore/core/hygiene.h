@@ -136,6 +136,35 @@ struct TimeRange {
 // chunk; chunks shorter than minChunkSize (end - start) are left out.
 std::vector<TimeRange> getChunkRanges(std::span<const Nanos> index, Nanos maxGapSize,
                                       std::optional<Nanos> minChunkSize = std::nullopt);
+
+// The same ranges, of stamps handed over one at a time in order: stamps
+// picked from a longer series need not be gathered first.
+class ChunkRanges {
+ public:
+  ChunkRanges(Nanos maxGapSize, std::optional<Nanos> minChunkSize) : gap_(maxGapSize), min_(minChunkSize) {}
+  void add(Nanos t) {
+    if (started_ && static_cast<__int128>(t) - last_ > gap_) {
+      keep({start_, last_});
+      start_ = t;
+    } else if (!started_) {
+      start_ = t;
+      started_ = true;
+    }
+    last_ = t;
+  }
+  std::vector<TimeRange> finish();
+
+ private:
+  void keep(TimeRange r) {
+    if (!min_ || static_cast<__int128>(r.end) - r.start >= *min_) out_.push_back(r);
+  }
+
+  Nanos gap_;
+  std::optional<Nanos> min_;
+  bool started_ = false;
+  Nanos start_ = 0, last_ = 0;
+  std::vector<TimeRange> out_;
+};
 // One merging pass: ranges closer than or equal to maxGapDuration join a group;
 // groups longer than minChunkDuration (strictly) are kept.
 std::vector<TimeRange> groupChunkRangesRec(std::span<const TimeRange> ranges, Nanos maxGapDuration,

@@ -116,11 +116,6 @@ std::string trainingStamp(Nanos t) {
   return s + "+00:00";
 }
 
-std::vector<TimeRange> legRanges(const std::vector<Nanos>& stamps, Nanos gap, Opt minDuration) {
-  if (!minDuration || stamps.empty()) return {};
-  return geo::getChunkRanges(stamps, gap, secondsToNanos(*minDuration));
-}
-
 void addLegs(const std::vector<TimeRange>& ranges, const char* type, std::vector<Event>& events) {
   for (const TimeRange& r : ranges) {
     Json leg = Json::object();
@@ -405,24 +400,18 @@ struct MovingWind {
   Opt upMin, upMax, downMin, downMax, reachMin, reachMax;
 };
 
-// Whether each row sails upwind, downwind or on a reach.
-struct PointsOfSail {
-  std::vector<std::uint8_t> up, down, reach;
+// Whether a row with wind angle `wa` sails upwind, downwind or on a reach.
+struct PointOfSail {
+  bool up = false, down = false, reach = false;
 };
 
-PointsOfSail pointsOfSail(const MovingWind& w) {
-  const std::size_t m = w.wa.size();
-  PointsOfSail p;
-  p.up.assign(m, 0);
-  p.down.assign(m, 0);
-  p.reach.assign(m, 0);
-  for (std::size_t k = 0; k < m; ++k) {
-    const double a = std::abs(w.wa[k]);
-    if (std::isnan(a)) continue;
-    p.up[k] = (!w.upMax || a <= *w.upMax) && (!w.upMin || a >= *w.upMin) && (w.upMax || w.upMin);
-    if (w.twa && w.reachMin && w.reachMax) p.reach[k] = a > *w.reachMin && a < *w.reachMax;
-    if (w.downMin) p.down[k] = a >= *w.downMin && (!w.downMax || a <= *w.downMax);
-  }
+PointOfSail pointOfSail(const MovingWind& w, double wa) {
+  PointOfSail p;
+  const double a = std::abs(wa);
+  if (std::isnan(a)) return p;
+  p.up = (!w.upMax || a <= *w.upMax) && (!w.upMin || a >= *w.upMin) && (w.upMax || w.upMin);
+  if (w.twa && w.reachMin && w.reachMax) p.reach = a > *w.reachMin && a < *w.reachMax;
+  if (w.downMin) p.down = a >= *w.downMin && (!w.downMax || a <= *w.downMax);
   return p;
 }
 
@@ -474,29 +463,38 @@ struct PointOfSailLegs {
 PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vector<Event>& events) {
   PointOfSailLegs legs;
   if (w.wa.empty()) return legs;
-  const PointsOfSail sail = pointsOfSail(w);
   const Nanos legGap = secondsToNanos(cfg.get("legMaxGap").value_or(10.0));
-  legs.up = legRanges(rowsWhere(w.index, sail.up), legGap, cfg.get("upwindLegMinDuration"));
-  legs.down = legRanges(rowsWhere(w.index, sail.down), legGap, cfg.get("downwindLegMinDuration"));
+  const auto minimum = [&](const char* key) -> std::optional<Nanos> {
+    const Opt seconds = cfg.get(key);
+    return seconds ? std::optional<Nanos>(secondsToNanos(*seconds)) : std::nullopt;
+  };
+  const std::optional<Nanos> upMin = minimum("upwindLegMinDuration"), downMin = minimum("downwindLegMinDuration");
+  // The rows of each kind go straight into their ranges, in one pass.
+  geo::ChunkRanges up(legGap, upMin), down(legGap, downMin), port(10 * kSec, 30 * kSec), stbd(10 * kSec, 30 * kSec);
+  for (std::size_t k = 0; k < w.index.size(); ++k) {
+    const PointOfSail p = pointOfSail(w, w.wa[k]);
+    if (p.up) up.add(w.index[k]);
+    if (p.down) down.add(w.index[k]);
+    if (w.wa[k] < 0) port.add(w.index[k]);
+    if (w.wa[k] > 0) stbd.add(w.index[k]);
+  }
+  // A leg of sail needs its least duration set.
+  legs.up = upMin ? up.finish() : std::vector<TimeRange>();
+  legs.down = downMin ? down.finish() : std::vector<TimeRange>();
   addLegs(legs.up, "Upwind", events);
   addLegs(legs.down, "Downwind", events);
-  if (cfg.get("reachLegMinDuration")) {
+  if (const std::optional<Nanos> reachMin = minimum("reachLegMinDuration")) {
     const auto inside = [](const std::vector<TimeRange>& ranges, Nanos t) {
       return std::any_of(ranges.begin(), ranges.end(), [&](const TimeRange& r) { return t >= r.start && t <= r.end; });
     };
-    std::vector<Nanos> reachStamps;
+    geo::ChunkRanges reach(legGap, reachMin);
     for (std::size_t k = 0; k < w.index.size(); ++k)
-      if (sail.reach[k] && !inside(legs.up, w.index[k]) && !inside(legs.down, w.index[k]))
-        reachStamps.push_back(w.index[k]);
-    addLegs(legRanges(reachStamps, legGap, cfg.get("reachLegMinDuration")), "Reach", events);
+      if (pointOfSail(w, w.wa[k]).reach && !inside(legs.up, w.index[k]) && !inside(legs.down, w.index[k]))
+        reach.add(w.index[k]);
+    addLegs(reach.finish(), "Reach", events);
   }
-  std::vector<std::uint8_t> port(w.index.size()), stbd(w.index.size());
-  for (std::size_t k = 0; k < w.index.size(); ++k) {
-    port[k] = w.wa[k] < 0;
-    stbd[k] = w.wa[k] > 0;
-  }
-  addLegs(geo::getChunkRanges(rowsWhere(w.index, port), 10 * kSec, 30 * kSec), "Port", events);
-  addLegs(geo::getChunkRanges(rowsWhere(w.index, stbd), 10 * kSec, 30 * kSec), "Stbd", events);
+  addLegs(port.finish(), "Port", events);
+  addLegs(stbd.finish(), "Stbd", events);
   return legs;
 }
 
