@@ -52,12 +52,12 @@ struct ColumnAllocator {
   template <class U>
   ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    if (n * sizeof(T) >= kOwnMappingMinBytes && n <= kMaxOwnMappingElements)
+    if (n <= kMaxOwnMappingElements && n * sizeof(T) >= kOwnMappingMinBytes)
       if (void* own = detail::ownMappingFor(n * sizeof(T))) return static_cast<T*>(own);
     return std::allocator<T>{}.allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) >= kOwnMappingMinBytes && n <= kMaxOwnMappingElements && detail::releaseOwnMapping(p)) return;
+    if (n <= kMaxOwnMappingElements && n * sizeof(T) >= kOwnMappingMinBytes && detail::releaseOwnMapping(p)) return;
     std::allocator<T>{}.deallocate(p, n);
   }
   static constexpr std::size_t kMaxOwnMappingElements = std::size_t(-1) / 2 / sizeof(T);  // no overflow in n * sizeof(T)
