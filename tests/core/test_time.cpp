@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "wakelore/core/time.h"
 
 using namespace wakelore;
@@ -66,4 +68,21 @@ TEST(FormatIsoMicros, BeforeAndAfterEpoch) {
   EXPECT_EQ(formatIsoMicros(at(2024, 5, 1, 12, 0, 0, 1234567)), "2024-05-01T12:00:00.001234Z");
   EXPECT_EQ(formatIsoMicros(at(1969, 12, 31, 23, 59, 59)), "1969-12-31T23:59:59.000000Z");
   EXPECT_EQ(formatIsoMicros(kNaT), "NaT");
+  // The first day an instant can hold starts before the range does.
+  EXPECT_EQ(formatIsoMicros(kNaT + 1), "1677-09-21T00:12:43.145224Z");
+  EXPECT_EQ(formatIsoMicros(std::numeric_limits<Nanos>::max()), "2262-04-11T23:47:16.854775Z");
+}
+
+TEST(FloorDivMod, RoundDownOnBothSidesOfZeroWithoutOverflow) {
+  constexpr Nanos kDay = 86400 * kNanosPerSecond;
+  struct Case {
+    Nanos a, b, quotient, remainder;
+  };
+  for (const Case& c : {Case{7, 2, 3, 1}, Case{-7, 2, -4, 1}, Case{-8, 2, -4, 0}, Case{7, -2, -4, -1},
+                        Case{-7, -2, 3, -1}, Case{0, 5, 0, 0},
+                        Case{kNaT + 1, kDay, -106752, 763'145'224'193}}) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(floorDiv(c.a, c.b), c.quotient);
+    EXPECT_EQ(floorMod(c.a, c.b), c.remainder);
+  }
 }

@@ -96,6 +96,7 @@ TEST(SanitizeDf, TimeOfDayStampsAndSeries) {
   EXPECT_EQ(t.num("A"), (NumericData{2}));
   EXPECT_EQ(formatStamp(-S, IndexKind::TimeOfDay), "-1 days +23:59:59");
   EXPECT_EQ(formatStamp(1, IndexKind::TimeOfDay), "0 days 00:00:00.000000001");
+  EXPECT_EQ(formatStamp(kNaT + 1, IndexKind::TimeOfDay), "-106752 days +00:12:43.145224193");
 
   Series s{{2 * S, 1 * S, 1 * S}, {2, kNaN, 1}};
   EXPECT_TRUE(sanitizeDf(s, true));

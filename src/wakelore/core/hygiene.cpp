@@ -206,9 +206,7 @@ std::string formatStamp(Nanos t, IndexKind kind) {
   if (kind == IndexKind::Instant) return formatIsoMicros(t);
   // A duration: whole days (floored), then the time of day; the fraction only when present.
   constexpr Nanos kDay = 86400 * kNanosPerSecond;
-  Nanos days = t / kDay;
-  if (t % kDay < 0) --days;
-  Nanos rest = t - days * kDay;
+  const Nanos days = floorDiv(t, kDay), rest = floorMod(t, kDay);
   Nanos secs = rest / kNanosPerSecond, frac = rest % kNanosPerSecond;
   std::string out = fmt::format("{} days {}{:02}:{:02}:{:02}", days, days < 0 ? "+" : "", secs / 3600,
                                 (secs / 60) % 60, secs % 60);

@@ -12,9 +12,8 @@ char* writeIsoMicros(char* p, Nanos t) {
   using namespace std::chrono;
   if (t == kNaT) return std::copy_n("NaT", 3, p);
   // Floor to whole days so instants before 1970 format correctly.
-  Nanos day = t / (86400 * kNanosPerSecond);
-  if (t % (86400 * kNanosPerSecond) < 0) --day;
-  Nanos rest = t - day * 86400 * kNanosPerSecond;
+  constexpr Nanos kDay = 86400 * kNanosPerSecond;
+  const Nanos day = floorDiv(t, kDay), rest = floorMod(t, kDay);
   year_month_day ymd{sys_days{days{day}}};
   long long secs = rest / kNanosPerSecond;
   long long micros = (rest % kNanosPerSecond) / 1000;

@@ -10,6 +10,20 @@
 
 namespace wakelore {
 
+// Division rounded toward minus infinity, and the remainder that goes with
+// it (never negative for a positive b). Neither overflows where a / b does
+// not, unlike a - floorDiv(a, b) * b near the ends of the range.
+inline Nanos floorDiv(Nanos a, Nanos b) {
+  Nanos q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+inline Nanos floorMod(Nanos a, Nanos b) {
+  Nanos r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
 // "%Y-%m-%dT%H:%M:%S.%fZ": six fraction digits (truncated), then "Z".
 std::string formatIsoMicros(Nanos t);
 // Writes formatIsoMicros(t) at p (room for kIsoMicrosMaxChars) and returns the end.

@@ -14,6 +14,7 @@
 
 #include "wakelore/core/columnwork.h"
 #include "wakelore/core/errors.h"
+#include "wakelore/core/time.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/tableops.h"
@@ -33,12 +34,6 @@ constexpr Nanos kDay = 86400 * kNanosPerSecond;
 const std::unordered_set<std::string> kNoInterpolate = {
     "TimeToGun", "TimeToLine", "TimeToBurn", "BelowLine", "DistanceToLine", "TimeToLineReaching",
     "DistanceToLineReaching", "MkLat", "MkLon", "Portlat", "Portlon", "Stbdlat", "Stbdlon"};
-
-Nanos floorDiv(Nanos a, Nanos b) {
-  Nanos q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 void writeHms(std::string& out, Nanos rest) {
   Nanos secs = rest / kNanosPerSecond;
@@ -246,7 +241,7 @@ std::string formatPipelineStamp(Nanos t) {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()));
   std::string out = buf;
-  writeHms(out, t - day * kDay);
+  writeHms(out, floorMod(t, kDay));
   out += "+00:00";
   return out;
 }
@@ -254,7 +249,7 @@ std::string formatPipelineStamp(Nanos t) {
 std::string formatDuration(Nanos d) {
   Nanos days = floorDiv(d, kDay);
   std::string out = std::to_string(days) + " days ";
-  writeHms(out, d - days * kDay);
+  writeHms(out, floorMod(d, kDay));
   return out;
 }
 

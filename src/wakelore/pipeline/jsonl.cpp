@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/time.h"
 #include "wakelore/core/json.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/hygiene.h"
@@ -18,12 +19,6 @@ namespace wakelore::jsonl {
 namespace {
 
 constexpr Nanos kNanosPerDay = 86400 * kNanosPerSecond;
-
-Nanos floorDiv(Nanos a, Nanos b) {
-  Nanos q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 double median(std::vector<double>& v) {
   std::size_t n = v.size();

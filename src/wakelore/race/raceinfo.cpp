@@ -36,7 +36,6 @@ constexpr RaceMicros kGunRaceWindow = 30 * kMicrosPerSecond;
 
 const Json kNull = nullptr;
 
-RaceMicros floorDiv(Nanos a, Nanos b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 RaceMicros ceilDiv(Nanos a, Nanos b) { return -floorDiv(-a, b); }
 
 // Seconds to microseconds, saturating far outside any meaningful span.
