@@ -28,15 +28,15 @@ TEST(MemTune, ReleasePagesTouchesOnlyWholePagesInside) {
   ::munmap(m, 4 * page);
 }
 
-// Columns made inside the scope with a mapping of their own keep their values
-// through moves, growth outside the scope and shrinking, and each buffer goes
-// back the way it came (a mapping freed as heap memory, or the other way
-// round, is caught by the sanitizer build).
-TEST(MemTune, OwnMappingsHoldColumnsLikeTheHeap) {
+// Columns laid out in one mapping keep their values through moves, growth
+// outside the scope, shrinking and the freeing of a neighbour, and each
+// buffer goes back the way it came (a carved buffer freed as heap memory, or
+// the other way round, is caught by the sanitizer build).
+TEST(MemTune, ColumnMappingHoldsColumnsLikeTheHeap) {
   const std::size_t big = kOwnMappingMinBytes / sizeof(double) + 3;
   NumericData kept;
   {
-    const OwnMappingsForLargeBuffers apart;
+    const ColumnsInOneMapping together(4 * big * sizeof(double));
     NumericData v(big);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 0.5;
     EXPECT_TRUE(detail::releaseOwnMapping(nullptr) == false);
@@ -51,10 +51,14 @@ TEST(MemTune, OwnMappingsHoldColumnsLikeTheHeap) {
   for (std::size_t i = 0; i < kept.size(); i += 997) EXPECT_EQ(kept[i], static_cast<double>(i) * 0.5) << i;
   NumericData copy;
   {
-    const OwnMappingsForLargeBuffers apart;
+    const ColumnsInOneMapping together(2 * big * sizeof(double) + 128);
     copy = NumericData(big, 2.0);
-    NumericData second = copy;  // a second mapping
+    NumericData second = copy;  // beside the first in the mapping
     EXPECT_EQ(second.back(), 2.0);
+    NumericData third(big, 3.0);  // beyond what was asked for: from the heap
+    EXPECT_EQ(third.back(), 3.0);
+    NumericData().swap(second);  // freed while the scope lives: its pages go, its neighbour's stay
+    EXPECT_EQ(copy.back(), 2.0);
   }
   EXPECT_EQ(copy.front(), 2.0);
   EXPECT_EQ(copy.back(), 2.0);

@@ -44,7 +44,7 @@ inline bool& columnZeroing() {
 // zeroed when made, as in any vector, except inside a `WithoutZeroing` scope.
 // A reader that fills rows out of order sizes its columns there first, so
 // that pages are touched only as rows are written. Large buffers made inside
-// an `OwnMappingsForLargeBuffers` scope get mappings of their own.
+// a `ColumnsInOneMapping` scope are laid out in a mapping of their own.
 template <class T>
 struct ColumnAllocator {
   using value_type = T;

@@ -69,29 +69,18 @@ void releasePages(void* data, std::size_t bytes) {
 
 namespace {
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 struct OwnMapping {
   void* data;
   std::size_t bytes;
 };
 
-// The buffers handed out with mappings of their own: few and large, so a
-// list under a lock is enough.
-std::mutex& ownMappingsLock() {
-  static std::mutex m;
-  return m;
-}
-std::vector<OwnMapping>& ownMappings() {
-  static std::vector<OwnMapping>* list = new std::vector<OwnMapping>;  // outlives every table
-  return *list;
-}
-
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
-// Unmapping a column's mapping takes a fifth of a millisecond, and the end of
-// a run drops dozens at once: a thread of its own unmaps them, off the path
-// of the thread that frees them. What it has not reached when the process
-// ends goes with the process. A forked child, without the thread, unmaps
-// itself.
+// Unmapping a mapping of columns takes a fifth of a millisecond per column,
+// and the end of a run drops dozens: a thread of its own unmaps them, off the
+// path of the thread that frees them. What it has not reached when the
+// process ends goes with the process. A forked child, without the thread,
+// unmaps itself.
 class Unmapper {
  public:
   static Unmapper& instance() {
@@ -151,44 +140,119 @@ class Unmapper {
   pid_t pid_ = 0;
 };
 
-}  // namespace
+// One mapping that columns are carved from, front to back.
+struct ColumnMapping {
+  char* base = nullptr;
+  std::size_t length = 0;
+  std::size_t used = 0;
+  std::size_t live = 0;  // buffers in it not yet freed
+  bool open = true;      // a scope may still carve from it
+};
 
-namespace detail {
+struct CarvedBuffer {
+  void* data;
+  std::size_t bytes;
+  ColumnMapping* mapping;
+};
 
-void* ownMappingFor(std::size_t bytes) {
-  if (!ownMappingsWanted() || bytes < kOwnMappingMinBytes) return nullptr;
-  // Starts on a large-page boundary, so that large pages cover all of it.
-  const std::size_t length = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-  void* raw = ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// The buffers carved so far and not yet freed: few and large, so a list
+// under a lock is enough.
+std::mutex& carvedLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<CarvedBuffer>& carved() {
+  static std::vector<CarvedBuffer>* list = new std::vector<CarvedBuffer>;  // outlives every table
+  return *list;
+}
+
+// This thread's wish for a mapping of columns, and the mapping once made.
+struct ColumnWish {
+  std::size_t bytes = 0;
+  ColumnMapping* mapping = nullptr;
+};
+ColumnWish& columnWish() {
+  thread_local ColumnWish wish;
+  return wish;
+}
+
+// A mapping of `bytes` (whole large pages) that starts on a large-page
+// boundary, with large pages asked for over all of it; nullptr on failure.
+char* mapLargePages(std::size_t bytes) {
+  void* raw = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
   if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t end = start + length + kLargePage;
-  if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
-  void* data = reinterpret_cast<void*>(aligned);
+  const std::uintptr_t end = start + bytes + kLargePage;
+  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  adviseHugePages(reinterpret_cast<void*>(aligned), bytes);
+  return reinterpret_cast<char*>(aligned);
+}
+
+// Under carvedLock: frees a mapping nothing can carve from or lives in.
+void dropIfDone(ColumnMapping* m) {
+  if (m->open || m->live > 0) return;
+  Unmapper::instance().unmap({m->base, m->length});
+  delete m;
+}
+
+}  // namespace
+
+ColumnsInOneMapping::ColumnsInOneMapping(std::size_t bytes)
+    : outerBytes_(columnWish().bytes), outerMapping_(columnWish().mapping) {
+  columnWish() = {bytes, nullptr};
+}
+
+ColumnsInOneMapping::~ColumnsInOneMapping() {
+  ColumnWish& wish = columnWish();
+  if (wish.mapping) {
+    const std::lock_guard<std::mutex> lock(carvedLock());
+    wish.mapping->open = false;
+    dropIfDone(wish.mapping);
+  }
+  wish = {outerBytes_, static_cast<ColumnMapping*>(outerMapping_)};
+}
+
+namespace detail {
+
+void* ownMappingFor(std::size_t bytes) {
+  ColumnWish& wish = columnWish();
+  if (wish.bytes == 0 || bytes < kOwnMappingMinBytes) return nullptr;
+  const std::size_t room = (bytes + 63) / 64 * 64;  // each buffer starts on a cache line
+  const std::lock_guard<std::mutex> lock(carvedLock());
   try {
-    const std::lock_guard<std::mutex> lock(ownMappingsLock());
-    ownMappings().push_back({data, length});
+    carved().reserve(carved().size() + 1);
+    if (!wish.mapping) {
+      const std::size_t length = (wish.bytes + kLargePage - 1) / kLargePage * kLargePage;
+      char* base = mapLargePages(length);
+      if (!base) return nullptr;
+      wish.mapping = new ColumnMapping{base, length};
+    }
   } catch (...) {
-    ::munmap(data, length);
     return nullptr;
   }
+  ColumnMapping* m = wish.mapping;
+  if (room > wish.bytes - std::min(wish.bytes, m->used)) return nullptr;  // more than was wished for: from the heap
+  void* data = m->base + m->used;
+  m->used += room;
+  ++m->live;
+  carved().push_back({data, bytes, m});
   return data;
 }
 
 bool releaseOwnMapping(void* data) noexcept {
-  std::size_t bytes = 0;
-  {
-    const std::lock_guard<std::mutex> lock(ownMappingsLock());
-    auto& list = ownMappings();
-    const auto it = std::find_if(list.begin(), list.end(), [&](const OwnMapping& m) { return m.data == data; });
-    if (it == list.end()) return false;
-    bytes = it->bytes;
-    *it = list.back();
-    list.pop_back();
-  }
-  Unmapper::instance().unmap({data, bytes});
+  const std::lock_guard<std::mutex> lock(carvedLock());
+  auto& list = carved();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const CarvedBuffer& b) { return b.data == data; });
+  if (it == list.end()) return false;
+  const CarvedBuffer b = *it;
+  *it = list.back();
+  list.pop_back();
+  --b.mapping->live;
+  if (b.mapping->open || b.mapping->live > 0)
+    releasePages(b.data, b.bytes);  // the pages it shares with neighbours stay
+  dropIfDone(b.mapping);
   return true;
 }
 

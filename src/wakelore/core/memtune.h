@@ -37,33 +37,38 @@ class ThreadFlagScope {
   bool before_;
 };
 
-// Whether column buffers this thread makes get mappings of their own (see
-// OwnMappingsForLargeBuffers).
-inline bool& ownMappingsWanted() {
-  thread_local bool on = false;
-  return on;
-}
-
-// Buffers of this size or more made while an OwnMappingsForLargeBuffers
-// lives on the thread get mappings of their own.
+// Column buffers of this size or more can come from a mapping of their own
+// (see ColumnsInOneMapping).
 inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{1} << 20;
 
-// While one lives, column buffers this thread makes of kOwnMappingMinBytes or
-// more get mappings of their own rather than room in the heap, and go back
-// to the system when freed. For many large buffers made one after another
-// and filled on all cores afterwards: the heap's allocator writes a header
-// just past each block it hands out, so each such buffer would fault in a
-// fresh large page on the calling thread, one after another (on a virtual
-// machine whose host backs memory lazily, 2 ms each, where the same faults
-// taken on all cores side by side cost a tenth of that). A mapping of its
-// own is touched first by the threads that fill it.
-using OwnMappingsForLargeBuffers = ThreadFlagScope<ownMappingsWanted, true>;
+// While one lives, the column buffers of kOwnMappingMinBytes or more that
+// this thread makes, up to `bytes` in all, are laid one after another in one
+// mapping of their own rather than in the heap. For many large buffers made
+// one after another and filled on all cores afterwards: the heap's allocator
+// writes a header just past each block it hands out, so each such buffer
+// would fault in a fresh large page on the calling thread, one after another
+// (on a virtual machine whose host backs memory lazily, 2 ms each, where the
+// same faults taken on all cores side by side cost a tenth of that). In the
+// mapping they are touched first by the threads that fill them, and
+// neighbours share the large page between them as they would in the heap. A
+// buffer freed hands its pages back; the mapping goes with its last buffer.
+class ColumnsInOneMapping {
+ public:
+  explicit ColumnsInOneMapping(std::size_t bytes);
+  ~ColumnsInOneMapping();
+  ColumnsInOneMapping(const ColumnsInOneMapping&) = delete;
+  ColumnsInOneMapping& operator=(const ColumnsInOneMapping&) = delete;
+
+ private:
+  std::size_t outerBytes_;
+  void* outerMapping_;
+};
 
 namespace detail {
-// A buffer of `bytes` with a mapping of its own when this thread asks for
-// one (see OwnMappingsForLargeBuffers), else nullptr.
+// Room for a buffer of `bytes` in this thread's mapping for columns (see
+// ColumnsInOneMapping), else nullptr.
 void* ownMappingFor(std::size_t bytes);
-// Unmaps `data` when it came from ownMappingFor; false otherwise.
+// Gives back `data` when it came from ownMappingFor; false otherwise.
 bool releaseOwnMapping(void* data) noexcept;
 }  // namespace detail
 

@@ -716,7 +716,9 @@ struct RowStorage {
 void sizeStorage(RowStorage& s, const std::vector<BuildColumn>& cols, std::size_t rows) {
   s.values.resize(cols.size());
   const WithoutZeroing unset;
-  const OwnMappingsForLargeBuffers apart;
+  const std::size_t buffers = 1 + static_cast<std::size_t>(std::count_if(
+                                      cols.begin(), cols.end(), [](const BuildColumn& c) { return c.active; }));
+  const ColumnsInOneMapping together(buffers * (rows * sizeof(double) + 64));
   auto fit = [rows](auto& v) {
     if (v.capacity() < rows) {
       v.reserve(rows);
