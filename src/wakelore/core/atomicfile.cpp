@@ -12,9 +12,9 @@
 #include <random>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/fdcopy.h"
 #include "wakelore/core/signalcleanup.h"
 
 namespace wakelore {
@@ -187,37 +187,9 @@ void AtomicFile::recreatedByLibrary() {
 std::error_code AtomicFile::copyFrom(const std::string& source) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return {errno, std::generic_category()};
-  const int out = ::fileno(file_);
-  std::error_code ec;
-  bool kernelCopy = true;  // the kernel copies, sharing extents where the file system can
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t n = -1;
-    if (kernelCopy) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernelCopy = false;  // go on from where it stopped, by hand
-        buffer.resize(std::size_t{1} << 20);
-        continue;
-      }
-    } else {
-      n = ::read(in, buffer.data(), buffer.size());
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          n = -1;
-          break;
-        }
-        done += w;
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = {errno, std::generic_category()};
-    if (n <= 0) break;
-  }
+  const CopyResult copied = copyDescriptor(in, ::fileno(file_));
   ::close(in);
-  return ec;
+  return copied.error;
 }
 
 // The library writes through a handle of its own, with nothing held in ours:

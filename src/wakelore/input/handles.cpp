@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "wakelore/core/errors.h"
+#include "wakelore/core/fdcopy.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/time.h"
 #include "wakelore/input/detect.h"
@@ -323,27 +324,11 @@ int spoolToTemporaryFile(int source, const std::string& label) {
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) throw WakeloreError(label + ": cannot create a temporary copy: " + std::strerror(errno));
   ::unlink(tmpl.c_str());
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t got = ::read(source, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    int err = errno;
-    if (got < 0) {
-      ::close(fd);
-      throw WakeloreError(errnoText(label, err));
-    }
-    if (got == 0) return fd;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(fd, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        err = errno;
-        ::close(fd);
-        throw WakeloreError(label + ": cannot copy into a temporary file: " + std::strerror(err));
-      }
-      done += put;
-    }
-  }
+  const CopyResult copied = copyDescriptor(source, fd);
+  if (!copied.error) return fd;
+  ::close(fd);
+  if (copied.writing) throw WakeloreError(label + ": cannot copy into a temporary file: " + copied.error.message());
+  throw WakeloreError(errnoText(label, copied.error.value()));
 }
 
 // Reads a file by descriptor at its own offset, so any number of streams share one descriptor.
