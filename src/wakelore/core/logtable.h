@@ -80,7 +80,16 @@ using NumericData = std::vector<double, ColumnAllocator<double>>;
 
 // Inside this scope, on this thread, growing a NumericData leaves the new
 // elements unset: the caller writes every one of them before reading it.
-using WithoutZeroing = ThreadFlagScope<columnZeroing, false>;
+class WithoutZeroing {
+ public:
+  WithoutZeroing() : before_(columnZeroing()) { columnZeroing() = false; }
+  ~WithoutZeroing() { columnZeroing() = before_; }
+  WithoutZeroing(const WithoutZeroing&) = delete;
+  WithoutZeroing& operator=(const WithoutZeroing&) = delete;
+
+ private:
+  bool before_;
+};
 
 using TextData = std::vector<std::optional<std::string>>;
 

@@ -23,20 +23,6 @@ void adviseHugePages(const void* data, std::size_t bytes);
 // The contents are lost (they read as zeros).
 void releasePages(void* data, std::size_t bytes);
 
-// Sets a flag of this thread for the life of the scope, then puts back what
-// it was: scopes nest.
-template <bool& (*Flag)(), bool Value>
-class ThreadFlagScope {
- public:
-  ThreadFlagScope() : before_(Flag()) { Flag() = Value; }
-  ~ThreadFlagScope() { Flag() = before_; }
-  ThreadFlagScope(const ThreadFlagScope&) = delete;
-  ThreadFlagScope& operator=(const ThreadFlagScope&) = delete;
-
- private:
-  bool before_;
-};
-
 // Column buffers of this size or more can come from a mapping of their own
 // (see ColumnsInOneMapping).
 inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{1} << 20;
