@@ -18,6 +18,26 @@ using wakelore::testutil::expectValues;
 
 namespace {
 
+// Puts WAKELORE_THREADS back as it was when the scope closes.
+class ThreadsSettingKept {
+ public:
+  ThreadsSettingKept() : had_(std::getenv("WAKELORE_THREADS") != nullptr) {
+    if (had_) value_ = std::getenv("WAKELORE_THREADS");
+  }
+  ~ThreadsSettingKept() {
+    if (had_)
+      ::setenv("WAKELORE_THREADS", value_.c_str(), 1);
+    else
+      ::unsetenv("WAKELORE_THREADS");
+  }
+  ThreadsSettingKept(const ThreadsSettingKept&) = delete;
+  ThreadsSettingKept& operator=(const ThreadsSettingKept&) = delete;
+
+ private:
+  bool had_;
+  std::string value_;
+};
+
 constexpr Nanos S = kNanosPerSecond;
 
 const double N = kNaN;
@@ -245,8 +265,7 @@ TEST(NanExtremes, SameOnAnyNumberOfCores) {
   v[12] = 9.5;
   v[999'999] = 9.5;
   v[500'000] = 9.5;
-  const char* saved = std::getenv("WAKELORE_THREADS");
-  const std::string restore = saved ? saved : "";
+  const ThreadsSettingKept kept;
   for (const char* threads : {"1", "3", "16"}) {
     SCOPED_TRACE(threads);
     ::setenv("WAKELORE_THREADS", threads, 1);
@@ -260,8 +279,6 @@ TEST(NanExtremes, SameOnAnyNumberOfCores) {
     EXPECT_TRUE(std::isnan(nanMin(std::vector<double>(400'000, kNaN))));
     EXPECT_TRUE(std::isnan(nanMax(std::vector<double>{})));
   }
-  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
-  else ::unsetenv("WAKELORE_THREADS");
 }
 
 // Quantiles of long columns are found from a bracket of the values around the
@@ -289,8 +306,7 @@ TEST(Quantile, LongColumnsGiveTheFullSortResult) {
   make("one step", [&](std::size_t i) { return i % 997 == 0 ? 0.2 : i % 1009 == 0 ? 0.05 : 0.1; });
   make("ties", [&](std::size_t) { return std::round(uniform(random) / 10); });
   make("mostly gaps", [&](std::size_t i) { return i % 1000 == 0 ? uniform(random) : kNaN; });
-  const char* saved = std::getenv("WAKELORE_THREADS");
-  const std::string restore = saved ? saved : "";
+  const ThreadsSettingKept kept;
   for (const auto& [name, v] : columns) {
     for (double q : {0.0, 0.02, 0.2, 0.5, 0.8, 0.98, 1.0, 1.0 / 3}) {
       SCOPED_TRACE(name + " q=" + std::to_string(q));
@@ -301,6 +317,30 @@ TEST(Quantile, LongColumnsGiveTheFullSortResult) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(banded), std::bit_cast<std::uint64_t>(full)) << banded << " " << full;
     }
   }
-  if (saved) ::setenv("WAKELORE_THREADS", restore.c_str(), 1);
-  else ::unsetenv("WAKELORE_THREADS");
+}
+
+// The median step between stamps is read from the stamps on the fly, on one
+// core or on many; it must be the median of the steps laid out in full.
+TEST(MedianStepSeconds, SameAsTheMedianOfTheSteps) {
+  std::mt19937_64 random(3);
+  std::vector<Nanos> jittered{0}, regular{0};
+  for (std::size_t i = 1; i < 600'001; ++i) {
+    jittered.push_back(jittered.back() + 90'000'000 + static_cast<Nanos>(random() % 20'000'001));
+    regular.push_back(regular.back() + (i % 1000 == 0 ? 3'000'000'000 : 100'000'000));
+  }
+  const ThreadsSettingKept kept;
+  for (const std::vector<Nanos>* stamps : {&jittered, &regular}) {
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < stamps->size(); ++i) steps.push_back(nanosToSeconds((*stamps)[i] - (*stamps)[i - 1]));
+    for (const char* threads : {"1", "8"}) {
+      ::setenv("WAKELORE_THREADS", threads, 1);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(medianStepSeconds(*stamps)), std::bit_cast<std::uint64_t>(median(steps)))
+          << threads << " threads";
+    }
+  }
+  EXPECT_TRUE(std::isnan(medianStepSeconds(std::vector<Nanos>{})));
+  EXPECT_TRUE(std::isnan(medianStepSeconds(std::vector<Nanos>{5})));
+  EXPECT_DOUBLE_EQ(medianStepSeconds(std::vector<Nanos>{0, 2'500'000'000}), 2.5);
+  EXPECT_DOUBLE_EQ(medianStepSeconds(std::vector<Nanos>{0, 1'000'000'000, 4'000'000'000}), 2.0);
+  EXPECT_DOUBLE_EQ(medianStepSeconds(std::vector<Nanos>{-1'000'000'000, 0, 500'000'000, 3'500'000'000}), 1.0);
 }

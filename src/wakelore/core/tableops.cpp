@@ -564,16 +564,16 @@ NumericData rollingRows(std::span<const double> values, std::size_t before, std:
 // Statistics
 
 namespace {
-std::vector<double> validValues(std::span<const double> values) {
+
+// The valid ones of the n values at(0) .. at(n - 1).
+template <class At>
+std::vector<double> validValues(std::size_t n, At at) {
   std::vector<double> v;
-  v.reserve(values.size());
-  for (double x : values)
-    if (!std::isnan(x)) v.push_back(x);
+  v.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (const double x = at(i); !std::isnan(x)) v.push_back(x);
   return v;
 }
-}  // namespace
-
-namespace {
 
 // The rank of the quantile q among n values, and what lies between ranks.
 struct QuantileRanks {
@@ -606,8 +606,9 @@ std::pair<double, double> valuesAtRanks(std::vector<double>& v, std::size_t lo, 
   return {a, b};
 }
 
-double quantileOfAll(std::span<const double> values, double q) {
-  std::vector<double> v = validValues(values);
+template <class At>
+double quantileOfAll(std::size_t n, At at, double q) {
+  std::vector<double> v = validValues(n, at);
   if (v.empty() || std::isnan(q)) return kNaN;
   const QuantileRanks r = quantileRanks(v.size(), q);
   const auto [a, b] = valuesAtRanks(v, r.lo, r.hi);
@@ -633,13 +634,14 @@ struct Band {
 // result is that of quantileOfAll; where a zero of either sign could come out
 // (which of 0 and -0 depends on the order the values meet), or the bracket
 // misses the ranks, quantileOfAll gives it.
-std::optional<double> quantileByBand(std::span<const double> values, double q) {
+template <class At>
+std::optional<double> quantileByBand(std::size_t n, At at, double q) {
   const ValueCounts counts = reduceRanges(
-      values.size(), kRowsPerThread, ValueCounts{},
+      n, kRowsPerThread, ValueCounts{},
       [&](std::size_t b, std::size_t e) {
         ValueCounts c;
         for (std::size_t i = b; i < e; ++i) {
-          const double x = values[i];
+          const double x = at(i);
           c.valid += !std::isnan(x);
           if (x == 0) ++(std::signbit(x) ? c.negativeZeros : c.zeros);
         }
@@ -656,22 +658,22 @@ std::optional<double> quantileByBand(std::span<const double> values, double q) {
   std::vector<double> sample;
   sample.reserve(kSample);
   for (std::size_t j = 0; j < kSample; ++j)
-    if (const double x = values[j * values.size() / kSample]; !std::isnan(x)) sample.push_back(x);
+    if (const double x = at(j * n / kSample); !std::isnan(x)) sample.push_back(x);
   if (sample.size() < kSample / 2) return std::nullopt;
   std::sort(sample.begin(), sample.end());
   const double share = static_cast<double>(r.lo) / static_cast<double>(counts.valid);
-  const auto at = static_cast<std::size_t>(share * static_cast<double>(sample.size()));
+  const auto sampled = static_cast<std::size_t>(share * static_cast<double>(sample.size()));
   // Near either end the bracket reaches it, as the sample may miss the extremes.
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
-  const double low = at > kMargin ? sample[at - kMargin] : -kInfinity;
-  const double high = at + kMargin < sample.size() ? sample[at + kMargin] : kInfinity;
+  const double low = sampled > kMargin ? sample[sampled - kMargin] : -kInfinity;
+  const double high = sampled + kMargin < sample.size() ? sample[sampled + kMargin] : kInfinity;
 
   Band band = reduceRanges(
-      values.size(), kRowsPerThread, Band{},
+      n, kRowsPerThread, Band{},
       [&](std::size_t b, std::size_t e) {
         Band part;
         for (std::size_t i = b; i < e; ++i) {
-          const double x = values[i];
+          const double x = at(i);
           if (x < low)
             ++part.below;
           else if (x == low)
@@ -713,15 +715,27 @@ std::optional<double> quantileByBand(std::span<const double> values, double q) {
   return interpolateRanks(r, a, b);
 }
 
+// The quantile of the n values at(0) .. at(n - 1), made on the fly or read.
+template <class At>
+double quantileOf(std::size_t n, At at, double q) {
+  if (n >= 4 * kRowsPerThread && workerThreads() > 1)
+    if (const std::optional<double> v = quantileByBand(n, at, q)) return *v;
+  return quantileOfAll(n, at, q);
+}
+
 }  // namespace
 
 double quantile(std::span<const double> values, double q) {
-  if (values.size() >= 4 * kRowsPerThread && workerThreads() > 1)
-    if (const std::optional<double> v = quantileByBand(values, q)) return *v;
-  return quantileOfAll(values, q);
+  return quantileOf(values.size(), [values](std::size_t i) { return values[i]; }, q);
 }
 
 double median(std::span<const double> values) { return quantile(values, 0.5); }
+
+double medianStepSeconds(std::span<const Nanos> index) {
+  if (index.size() < 2) return kNaN;
+  return quantileOf(
+      index.size() - 1, [index](std::size_t i) { return nanosToSeconds(index[i + 1] - index[i]); }, 0.5);
+}
 
 std::size_t countValid(std::span<const double> values) {
   std::size_t n = 0;

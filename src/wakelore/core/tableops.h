@@ -134,6 +134,9 @@ NumericData rollingRows(std::span<const double> values, std::size_t before, std:
 // the value is interpolated by position. NaN when there is no valid value.
 double quantile(std::span<const double> values, double q);
 double median(std::span<const double> values);
+// The median of the steps between consecutive stamps, in seconds, without a
+// copy of them all; NaN for fewer than two stamps.
+double medianStepSeconds(std::span<const Nanos> index);
 // Mean, sum, sample standard deviation, minimum and maximum of the valid values
 // (NaN without valid values, 0 for the sum; std needs two values).
 double nanMean(std::span<const double> values);

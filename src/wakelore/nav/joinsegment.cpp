@@ -17,9 +17,7 @@ LogTable joinSegment(const LogTable& segment, LogTable second, std::optional<dou
   std::optional<std::size_t> limit;
   // Fewer than two stamps have no interval, and nothing to fill between.
   if (limitSec && all.size() >= 2) {
-    std::vector<double> gaps(all.size() - 1);
-    for (std::size_t i = 1; i < all.size(); ++i) gaps[i - 1] = nanosToSeconds(all[i] - all[i - 1]);
-    const double steps = std::floor(*limitSec / median(gaps));
+    const double steps = std::floor(*limitSec / medianStepSeconds(all));
     limit = steps >= static_cast<double>(all.size()) ? all.size() : static_cast<std::size_t>(steps);
   }
   if (limit != std::size_t{0}) {

@@ -175,20 +175,13 @@ std::string usabilityProblem(const LogTable& piece) {
   return "";
 }
 
-double medianIntervalSeconds(const LogTable& t) {
-  if (t.rows() < 2) return kNaN;
-  const NumericData d =
-      columnOf(t.rows() - 1, [&](std::size_t i) { return nanosToSeconds(t.index[i + 1] - t.index[i]); });
-  return median(d);
-}
-
 void printSummary(const std::vector<LogTable>& segments) {
   message("");
   message("Read data:");
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const LogTable& s = segments[i];
     if (s.empty()) continue;
-    double rate = 1.0 / medianIntervalSeconds(s);
+    double rate = 1.0 / medianStepSeconds(s.index);
     message(std::to_string(i + 1) + ": " + formatRaceInfoTime(s.index.front()) + " - " +
             formatRaceInfoTime(s.index.back()) + " (duration " + formatDuration(s.index.back() - s.index.front()) +
             ", " + formatThousands(static_cast<double>(s.rows())) + " rows, ~" + formatFloat(rate, 1, false) +

@@ -24,13 +24,6 @@ void putRange(Json& out, const LogTable& segment, const char* column) {
   out["median" + name] = any ? valueToJson(median(*values)) : Json(nullptr);
 }
 
-double medianInterval(const std::vector<Nanos>& index) {
-  if (index.size() < 2) return kNaN;
-  std::vector<double> gaps(index.size() - 1);
-  for (std::size_t i = 1; i < index.size(); ++i) gaps[i - 1] = nanosToSeconds(index[i] - index[i - 1]);
-  return median(gaps);
-}
-
 std::string failureKind(const std::exception& e) {
   if (typeid(e) == typeid(WakeloreError)) return "";
   if (dynamic_cast<const FileTypeNotSupportedException*>(&e)) return "FileTypeNotSupportedException";
@@ -53,7 +46,7 @@ Json getSegmentAttributes(const LogTable& segment, const std::optional<std::stri
   putRange(out, segment, "Lon");
   out["raceInfo"] = raceInfo;
   out["records"] = segment.rows();
-  out["medianSampleRate"] = valueToJson(medianInterval(segment.index));
+  out["medianSampleRate"] = valueToJson(medianStepSeconds(segment.index));
   out["parseContext"] = context ? contextToJson(*context) : Json(nullptr);
   if (segmentId) out["uuid"] = *segmentId;
   return out;

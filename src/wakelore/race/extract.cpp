@@ -68,29 +68,36 @@ void forEachSmoothed(std::size_t n, Value value, Each each) {
   for (std::size_t k = n < 2 ? 0 : n - 2; k < n; ++k) each(k, kNaN);
 }
 
-NumericData smoothed(std::span<const double> v) {
-  NumericData out(v.size());
-  forEachSmoothed(v.size(), [&](std::size_t i) { return v[i]; }, [&](std::size_t k, double m) { out[k] = m; });
-  return out;
-}
-
 std::size_t countSet(const std::vector<std::uint8_t>& mask) {
   return static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](std::uint8_t v) { return v != 0; }));
 }
 
-std::vector<Nanos> rowsWhere(std::span<const Nanos> index, const std::vector<std::uint8_t>& mask) {
-  std::vector<Nanos> out;
-  out.reserve(countSet(mask));
-  for (std::size_t i = 0; i < index.size(); ++i)
-    if (mask[i]) out.push_back(index[i]);
-  return out;
-}
-
+// An event until the record is made. A long log has tens of thousands of
+// legs and maneuvers, each no more than a type and a direction or duration:
+// they stay in this form, and only the few events with other members carry
+// them in `more`.
 struct Event {
   Nanos time;
-  Json entry;  // without its time until written
-  std::string type() const { return entry.value("eventType", std::string()); }
+  const char* kind;                 // the eventType
+  const char* direction = nullptr;  // "direction", when there is one
+  Opt duration;                     // "duration" (s), when there is one
+  Json more;                        // the other members after those, in order; null without any
+  std::string_view type() const { return kind; }
 };
+
+// The event as an entry of the record: its time, type, direction, duration,
+// then its other members.
+Json entryOf(Event& e) {
+  const std::size_t more = e.more.is_object() ? e.more.size() : 0;
+  Json out = objectWithRoom(2 + (e.direction != nullptr) + e.duration.has_value() + more);
+  out["time"] = formatRaceInfoTime(e.time);
+  out["eventType"] = e.kind;
+  if (e.direction) out["direction"] = e.direction;
+  if (e.duration) out["duration"] = *e.duration;
+  if (e.more.is_object())
+    for (auto it = e.more.begin(); it != e.more.end(); ++it) out[it.key()] = std::move(*it);
+  return out;
+}
 
 void sortEvents(std::vector<Event>& events) {
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
@@ -117,12 +124,7 @@ std::string trainingStamp(Nanos t) {
 }
 
 void addLegs(const std::vector<TimeRange>& ranges, const char* type, std::vector<Event>& events) {
-  for (const TimeRange& r : ranges) {
-    Json leg = Json::object();
-    leg["eventType"] = type;
-    leg["duration"] = nanosToSeconds(r.end - r.start);
-    events.push_back({r.start, std::move(leg)});
-  }
+  for (const TimeRange& r : ranges) events.push_back({r.start, type, nullptr, nanosToSeconds(r.end - r.start), {}});
 }
 
 // The rows of a series between two times, as a view (no copy).
@@ -133,12 +135,7 @@ SeriesView sliceView(std::span<const Nanos> index, std::span<const double> value
 
 void addManeuvers(const std::vector<Nanos>& times, const char* type, const char* direction,
                   std::vector<Event>& events) {
-  for (Nanos t : times) {
-    Json e = Json::object();
-    e["eventType"] = type;
-    if (direction) e["direction"] = direction;
-    events.push_back({t, std::move(e)});
-  }
+  for (Nanos t : times) events.push_back({t, type, direction, std::nullopt, {}});
 }
 
 NumericData forwardFilled(const NumericData& v) {
@@ -345,15 +342,14 @@ void addClockGuns(const LogTable& t, std::vector<Nanos>& guns) {
 void addStartCandidates(const std::vector<Nanos>& guns, const std::vector<Nanos>& idx, const SegmentSeries& s,
                         std::vector<Event>& events) {
   for (Nanos g : guns) {
-    Json e = Json::object();
-    e["eventType"] = kStartCandidate;
+    Json e = Json::object();  // the race's members once it is one
     if (s.hasLine) {
       e["Portlat"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.portLat}, g));
       e["Portlon"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.portLon}, g));
       e["Stbdlat"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.stbdLat}, g));
       e["Stbdlon"] = valueToJson(geo::interpolatedAtTime(SeriesView{idx, s.stbdLon}, g));
     }
-    events.push_back({g, std::move(e)});
+    events.push_back({g, kStartCandidate, nullptr, std::nullopt, std::move(e)});
   }
 }
 
@@ -364,10 +360,7 @@ std::vector<Nanos> addLineCrossings(const LogTable& t, const SegmentSeries& s, s
   std::vector<Nanos> lineTimes;
   const auto add = [&](const std::vector<Nanos>& times, const char* dir) {
     for (Nanos c : times) {
-      Json e = Json::object();
-      e["eventType"] = "LineCrossed";
-      e["LineCrossDirection"] = dir;
-      events.push_back({c, std::move(e)});
+      events.push_back({c, "LineCrossed", nullptr, std::nullopt, Json{{"LineCrossDirection", dir}}});
       lineTimes.push_back(c);
     }
   };
@@ -510,11 +503,20 @@ class ManeuverCandidates {
     }
   }
 
-  std::pair<std::vector<Nanos>, std::vector<Nanos>> operator()(SeriesView angle, const TimeRange& leg) const {
+  // The angle read through read(value); its smoothing is followed sample by
+  // sample, so a long leg's smoothed angle is never kept whole.
+  template <class Read>
+  std::pair<std::vector<Nanos>, std::vector<Nanos>> operator()(SeriesView angle, const TimeRange& leg,
+                                                               Read read) const {
     if (custom_) return getPortStbdTimes(sliceTime(movingRows_, leg.start, leg.end), *custom_);
-    const NumericData s = smoothed(angle.values);
-    const SeriesView v{angle.index, s};
-    return {geo::cross(v, 0.0, CrossDirection::Falling), geo::cross(v, 0.0, CrossDirection::Rising)};
+    geo::Crossings toPort(0.0, CrossDirection::Falling), toStbd(0.0, CrossDirection::Rising);
+    forEachSmoothed(
+        angle.size(), [&](std::size_t i) { return read(angle.values[i]); },
+        [&](std::size_t k, double m) {
+          toPort.add(angle.index[k], m);
+          toStbd.add(angle.index[k], m);
+        });
+    return {std::move(toPort.times()), std::move(toStbd.times())};
   }
 
  private:
@@ -544,7 +546,7 @@ void addTacks(const MovingWind& w, const std::vector<TimeRange>& upLegs, const M
               const ManeuverCandidates& candidates, std::vector<Event>& events) {
   for (const TimeRange& leg : upLegs) {
     const SeriesView angle = sliceView(w.index, w.wa, leg.start, leg.end);
-    auto [toPort, toStbd] = candidates(angle, leg);
+    auto [toPort, toStbd] = candidates(angle, leg, [](double a) { return a; });
     const auto confirmed = [&](const std::vector<Nanos>& times) {
       return filterManeuvers(times, angle, l.tackMin, l.tackMax, l.tackMin, l.tackMaxAfter,
                              ManeuverSign::NotEqual);
@@ -559,9 +561,8 @@ void addGybes(const MovingWind& w, const std::vector<TimeRange>& downLegs, const
               const ManeuverCandidates& candidates, std::vector<Event>& events) {
   for (const TimeRange& leg : downLegs) {
     const SeriesView angle = sliceView(w.index, w.wa, leg.start, leg.end);
-    NumericData fromDead(angle.size());
-    for (std::size_t i = 0; i < fromDead.size(); ++i) fromDead[i] = -geo::normalizeRelativeAngle(angle.values[i] + 180);
-    auto [toPort, toStbd] = candidates(SeriesView{angle.index, fromDead}, leg);
+    const auto fromDead = [](double a) { return -geo::normalizeRelativeAngle(a + 180); };
+    auto [toPort, toStbd] = candidates(angle, leg, fromDead);
     const auto confirmed = [&](const std::vector<Nanos>& times) {
       return filterManeuvers(times, angle, l.gybeMin, l.gybeMax, l.gybeMinAfter, l.gybeMax,
                              ManeuverSign::NotEqual);
@@ -574,10 +575,7 @@ void addGybes(const MovingWind& w, const std::vector<TimeRange>& downLegs, const
 // The time the smoothing of the wind angle reaches back: two half-lives (4 rows)
 // at the usual row interval.
 Nanos smoothingWindow(std::span<const Nanos> index) {
-  std::vector<double> steps;
-  steps.reserve(index.size());
-  for (std::size_t i = 1; i < index.size(); ++i) steps.push_back(nanosToSeconds(index[i] - index[i - 1]));
-  return steps.empty() ? 0 : secondsToNanos(4 * median(steps));
+  return index.size() < 2 ? 0 : secondsToNanos(4 * medianStepSeconds(index));
 }
 
 // False when the wind angle 15 s either side of a tack or gybe, within its leg,
@@ -590,7 +588,7 @@ bool directionAgreesWithAngle(const Event& turn, SeriesView angle, const std::ve
   const auto before = geo::nearestAtTime(a, turn.time - 15 * kSec, 3 * kSec);
   const auto after = geo::nearestAtTime(a, turn.time + 15 * kSec, 3 * kSec);
   if (!before || !after || std::isnan(*before) || std::isnan(*after)) return true;
-  if (turn.entry.value("direction", std::string()) == "Port") return !(*before < 0 || *after > 0);
+  if (turn.direction && std::string_view(turn.direction) == "Port") return !(*before < 0 || *after > 0);
   return !(*before > 0 || *after < 0);
 }
 
@@ -604,7 +602,7 @@ void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::
   const Nanos window = smoothingWindow(angle.index);
   std::vector<std::size_t> turns;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::string type = events[i].type();
+    const std::string_view type = events[i].type();
     if (type == "Tack" || type == "Gybe") turns.push_back(i);
   }
   std::stable_sort(turns.begin(), turns.end(),
@@ -620,17 +618,21 @@ void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::
     }
     lastKept = e.time;
   }
-  std::vector<Event> kept;
+  std::size_t to = 0;
   for (std::size_t i = 0; i < events.size(); ++i)
-    if (!drop[i]) kept.push_back(std::move(events[i]));
-  events = std::move(kept);
+    if (!drop[i]) events[to++] = std::move(events[i]);
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(to), events.end());
 }
+
+struct BearAwaysAndTurnUps {
+  std::vector<Nanos> bearAways, turnUps;
+};
 
 // Bear-aways and turn-ups: the smoothed |TWA| crosses 90 degrees on one tack.
 // |TWA| and its smoothing are each read once, in row order, so neither is
 // kept for every row.
-void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::vector<Event>& events) {
-  if (!w.twa || w.wa.empty()) return;
+BearAwaysAndTurnUps bearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l) {
+  if (!w.twa || w.wa.empty()) return {};
   geo::Crossings rising(90.0, CrossDirection::Rising), falling(90.0, CrossDirection::Falling);
   forEachSmoothed(
       w.wa.size(), [&](std::size_t k) { return std::abs(w.wa[k]); },
@@ -640,31 +642,32 @@ void addBearAwaysAndTurnUps(const MovingWind& w, const ManeuverLimits& l, std::v
       });
   const SeriesView angle{w.index, w.wa};
   const auto magnitude = [](double v) { return std::abs(v); };
-  addManeuvers(confirmedManeuvers(rising.times(), angle, magnitude, l.tackMin, l.tackMax, l.gybeMin, l.gybeMax,
-                                  ManeuverSign::Equal),
-               "BearAway", nullptr, events);
-  addManeuvers(confirmedManeuvers(falling.times(), angle, magnitude, l.gybeMin, l.gybeMax, l.tackMin, l.tackMax,
-                                  ManeuverSign::Equal),
-               "TurnUp", nullptr, events);
+  return {confirmedManeuvers(rising.times(), angle, magnitude, l.tackMin, l.tackMax, l.gybeMin, l.gybeMax,
+                             ManeuverSign::Equal),
+          confirmedManeuvers(falling.times(), angle, magnitude, l.gybeMin, l.gybeMax, l.tackMin, l.tackMax,
+                             ManeuverSign::Equal)};
 }
 
 // The events in time order, where a later gun within two minutes replaces a
 // start, a start without a gun in the two minutes before it gets a warning
 // five minutes earlier, and the parsed race ends are added.
-std::vector<Event> filterStarts(std::vector<Event>& events, const std::vector<Nanos>& guns,
+std::vector<Event> filterStarts(std::vector<Event> events, const std::vector<Nanos>& guns,
                                 const std::vector<Nanos>& raceEnds) {
   sortEvents(events);
+  std::size_t starts = 0;
+  for (const Event& e : events) starts += e.type() == kStartCandidate;
   std::vector<Event> kept;
+  kept.reserve(events.size() + starts + raceEnds.size());
   for (Event& e : events) {
     if (e.type() == kStartCandidate) {
       if (std::any_of(guns.begin(), guns.end(), [&](Nanos g) { return between(g, e.time, e.time + 120 * kSec); }))
         continue;
       if (std::none_of(guns.begin(), guns.end(), [&](Nanos g) { return between(g, e.time - 120 * kSec, e.time); }))
-        kept.push_back({e.time - 300 * kSec, Json{{"eventType", "Warning"}}});
+        kept.push_back({e.time - 300 * kSec, "Warning", nullptr, std::nullopt, {}});
     }
     kept.push_back(std::move(e));
   }
-  for (Nanos r : raceEnds) kept.push_back({r, Json{{"eventType", "RaceEnd"}}});
+  for (Nanos r : raceEnds) kept.push_back({r, "RaceEnd", nullptr, std::nullopt, {}});
   sortEvents(kept);
   return kept;
 }
@@ -678,14 +681,14 @@ struct Race {
 // Walks the events: a start candidate becomes a race (and a gun); a race
 // end, or a warning or line crossing more than two minutes into the race,
 // ends the race that is open. The other events go on into `walked`.
-std::vector<Race> racesFromEvents(std::vector<Event>& kept, std::vector<Event>& walked) {
+std::vector<Race> racesFromEvents(std::vector<Event> kept, std::vector<Event>& walked) {
   std::vector<Race> races;
+  walked.reserve(kept.size());
   for (Event& e : kept) {
-    const std::string type = e.type();
+    const std::string_view type = e.type();
     if (type == kStartCandidate) {
-      e.entry.erase("eventType");
-      races.push_back({e.time, std::move(e.entry), std::nullopt});
-      walked.push_back({e.time, Json{{"eventType", "Gun"}}});
+      races.push_back({e.time, std::move(e.more), std::nullopt});
+      walked.push_back({e.time, "Gun", nullptr, std::nullopt, {}});
       continue;
     }
     if (type == "RaceEnd") {
@@ -700,14 +703,24 @@ std::vector<Race> racesFromEvents(std::vector<Event>& kept, std::vector<Event>& 
   return races;
 }
 
-void splitLegsAndManeuvers(const std::vector<Event>& walked, std::vector<Event>& legs, std::vector<Event>& maneuvers) {
-  for (const Event& e : walked) {
-    const std::string type = e.type();
-    if (type == "Reach" || type == "Downwind" || type == "Upwind" || type == "Port" || type == "Stbd")
-      legs.push_back(e);
-    else if (type == "Tack" || type == "Gybe" || type == "LineCrossed" || type == "Gun" || type == "BearAway" ||
-             type == "TurnUp")
-      maneuvers.push_back(e);
+bool isLeg(std::string_view type) {
+  return type == "Reach" || type == "Downwind" || type == "Upwind" || type == "Port" || type == "Stbd";
+}
+
+bool isManeuver(std::string_view type) {
+  return type == "Tack" || type == "Gybe" || type == "LineCrossed" || type == "Gun" || type == "BearAway" ||
+         type == "TurnUp";
+}
+
+void splitLegsAndManeuvers(std::vector<Event> walked, std::vector<Event>& legs, std::vector<Event>& maneuvers) {
+  const auto legCount = std::count_if(walked.begin(), walked.end(), [](const Event& e) { return isLeg(e.type()); });
+  legs.reserve(static_cast<std::size_t>(legCount));
+  maneuvers.reserve(walked.size() - static_cast<std::size_t>(legCount));
+  for (Event& e : walked) {
+    if (isLeg(e.type()))
+      legs.push_back(std::move(e));
+    else if (isManeuver(e.type()))
+      maneuvers.push_back(std::move(e));
   }
 }
 
@@ -723,7 +736,7 @@ std::vector<MarkCandidate> markCandidates(const std::vector<Event>& walked, cons
                                           const NumericData& mkDist) {
   std::vector<MarkCandidate> cands;
   for (const Event& e : walked) {
-    const std::string type = e.type();
+    const std::string_view type = e.type();
     if (type != "Reach" && type != "Downwind" && type != "Upwind" && type != "Tack" && type != "Gybe") continue;
     const std::ptrdiff_t row = nearestPosition(idx, e.time, std::numeric_limits<Nanos>::max() / 4);
     if (row < 0) continue;
@@ -742,10 +755,8 @@ std::vector<MarkCandidate> markCandidates(const std::vector<Event>& walked, cons
 // One rounding per group of candidates (less than 30 s apart), at the one
 // nearest the mark, unless it falls around a gun or a line crossing or the
 // mark is the one rounded last.
-void addMarkRoundings(const std::vector<Event>& walked, const std::vector<Nanos>& idx, const SegmentSeries& s,
-                      const std::vector<Nanos>& guns, const std::vector<Nanos>& lineTimes,
-                      std::vector<Event>& maneuvers) {
-  const std::vector<MarkCandidate> cands = markCandidates(walked, idx, s.mkDist);
+void addMarkRoundings(const std::vector<MarkCandidate>& cands, const SegmentSeries& s, const std::vector<Nanos>& guns,
+                      const std::vector<Nanos>& lineTimes, std::vector<Event>& maneuvers) {
   std::optional<std::pair<double, double>> lastMark;
   std::size_t g = 0;
   while (g < cands.size()) {
@@ -763,9 +774,8 @@ void addMarkRoundings(const std::vector<Event>& walked, const std::vector<Nanos>
     const double lat = s.mkLat[best->row], lon = s.mkLon[best->row];
     if (lastMark && lastMark->first == lat && lastMark->second == lon) continue;
     lastMark = {lat, lon};
-    maneuvers.push_back({best->time, Json{{"eventType", "MarkRounding"},
-                                          {"MkLat", valueToJson(lat)},
-                                          {"MkLon", valueToJson(lon)}}});
+    Json mark{{"MkLat", valueToJson(lat)}, {"MkLon", valueToJson(lon)}};
+    maneuvers.push_back({best->time, "MarkRounding", nullptr, std::nullopt, std::move(mark)});
   }
   sortEvents(maneuvers);
 }
@@ -835,18 +845,26 @@ class TrainingRows {
 
   // The training segments: the kept rows in chunks of at least two minutes
   // (gaps under a minute), grouped into segments of at least ten minutes;
-  // both bounds shrink to 80 % of the kept rows' span for short logs.
+  // both bounds shrink to 80 % of the kept rows' span for short logs. The
+  // kept rows' stamps go to the chunks as they are met, not gathered first.
   std::vector<Race> segments() const {
     std::vector<Race> training;
-    const std::vector<Nanos> rows = rowsWhere(t_.index, keep_);
+    const auto kept = [](std::uint8_t k) { return k != 0; };
     Nanos minChunk = 120 * kSec, minSegment = 600 * kSec;
-    if (!rows.empty() && rows.back() > rows.front()) {
-      const Nanos span = static_cast<Nanos>(0.8 * static_cast<double>(rows.back() - rows.front()));
-      minChunk = std::min(minChunk, span);
-      minSegment = std::min(minSegment, span);
+    if (const auto first = std::find_if(keep_.begin(), keep_.end(), kept); first != keep_.end()) {
+      const auto last = std::find_if(keep_.rbegin(), keep_.rend(), kept);
+      const Nanos from = t_.index[static_cast<std::size_t>(first - keep_.begin())];
+      const Nanos to = t_.index[static_cast<std::size_t>(keep_.rend() - last) - 1];
+      if (to > from) {
+        const Nanos span = static_cast<Nanos>(0.8 * static_cast<double>(to - from));
+        minChunk = std::min(minChunk, span);
+        minSegment = std::min(minSegment, span);
+      }
     }
-    const auto chunks = geo::getChunkRanges(rows, 60 * kSec, minChunk);
-    for (const TimeRange& r : geo::groupChunkRanges(chunks, 600 * kSec, minSegment)) {
+    geo::ChunkRanges chunks(60 * kSec, minChunk);
+    for (std::size_t i = 0; i < keep_.size(); ++i)
+      if (kept(keep_[i])) chunks.add(t_.index[i]);
+    for (const TimeRange& r : geo::groupChunkRanges(chunks.finish(), 600 * kSec, minSegment)) {
       message(fmt::format("Detected training segment from {} to {}", trainingStamp(r.start), trainingStamp(r.end)));
       training.push_back({r.start, Json{{"raceDuration", nanosToSeconds(r.end - r.start)}, {"raceType", "Training"}},
                           nanosToSeconds(r.end - r.start)});
@@ -945,12 +963,15 @@ RaceInfo unitedRecord(std::vector<Race> races, std::vector<Race> training, std::
   Json own = objectWithRoom(5);
   own["races"] = Json::array();
   for (const Race& r : races) own["races"].push_back(raceEntry(r));
-  own["events"] = Json::array();
-  for (Event& e : maneuvers) own["events"].push_back(timed(e.time, std::move(e.entry)));
-  maneuvers = {};
-  own["legs"] = Json::array();
-  for (Event& e : legs) own["legs"].push_back(timed(e.time, std::move(e.entry)));
-  legs = {};
+  const auto entries = [](std::vector<Event>& list) {
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(list.size());
+    for (Event& e : list) out.push_back(entryOf(e));
+    list = {};
+    return out;
+  };
+  own["events"] = entries(maneuvers);
+  own["legs"] = entries(legs);
   own["config"] = cfg.map;
   Json parsedWithoutEnds = parsed;
   Json& pe = parsedWithoutEnds["events"];
@@ -1013,18 +1034,25 @@ void durationsFromCourse(RaceInfo& result, const LogTable& t) {
 // The legs of sail and the maneuvers, from the wind angle on the moving rows,
 // as events. The wind series live only here: the races, training segments
 // and the record built after need the events alone, and a long log's series
-// would otherwise sit beside them.
+// would otherwise sit beside them. The bear-aways and turn-ups, the most
+// numerous events by far, become events once the series are gone.
 void addSailingEvents(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg,
                       std::vector<Event>& events) {
-  MovingWind wind;
-  movingWindAngle(t, moving, cfg, wind);
-  const PointOfSailLegs legsOfSail = addLegsOfSail(wind, cfg, events);
-  const ManeuverCandidates candidates(t, moving, cfg);
-  const ManeuverLimits limits = maneuverLimits(wind);
-  addTacks(wind, legsOfSail.up, limits, candidates, events);
-  addGybes(wind, legsOfSail.down, limits, candidates, events);
-  dropSpuriousTurns(events, SeriesView{wind.index, wind.wa}, legsOfSail.up, legsOfSail.down);
-  addBearAwaysAndTurnUps(wind, limits, events);
+  BearAwaysAndTurnUps turns;
+  {
+    MovingWind wind;
+    movingWindAngle(t, moving, cfg, wind);
+    const PointOfSailLegs legsOfSail = addLegsOfSail(wind, cfg, events);
+    const ManeuverCandidates candidates(t, moving, cfg);
+    const ManeuverLimits limits = maneuverLimits(wind);
+    addTacks(wind, legsOfSail.up, limits, candidates, events);
+    addGybes(wind, legsOfSail.down, limits, candidates, events);
+    dropSpuriousTurns(events, SeriesView{wind.index, wind.wa}, legsOfSail.up, legsOfSail.down);
+    turns = bearAwaysAndTurnUps(wind, limits);
+  }
+  events.reserve(events.size() + turns.bearAways.size() + turns.turnUps.size());
+  addManeuvers(turns.bearAways, "BearAway", nullptr, events);
+  addManeuvers(turns.turnUps, "TurnUp", nullptr, events);
 }
 
 }  // namespace
@@ -1046,14 +1074,17 @@ RaceInfo extractRaceInfo(const LogTable& input, const Json& parsedRaceInfo, cons
   if (std::none_of(series.moving.begin(), series.moving.end(), [](std::uint8_t m) { return m != 0; }))
     return sanitizeRaceInfo(Json::object());  // nothing moves: nothing to report
   addSailingEvents(t, series.moving, cfg, events);
+  std::vector<std::uint8_t>().swap(series.moving);  // read by nothing further on
 
   // Races from the starts, then the legs and maneuvers in and around them.
-  std::vector<Event> kept = filterStarts(events, record.guns, record.raceEnds);
+  // Each list is handed on whole and gone once read.
   std::vector<Event> walked;
-  std::vector<Race> races = racesFromEvents(kept, walked);
+  std::vector<Race> races = racesFromEvents(filterStarts(std::move(events), record.guns, record.raceEnds), walked);
+  const std::vector<MarkCandidate> marks =
+      series.hasMark ? markCandidates(walked, t.index, series.mkDist) : std::vector<MarkCandidate>();
   std::vector<Event> legs, maneuvers;
-  splitLegsAndManeuvers(walked, legs, maneuvers);
-  if (series.hasMark) addMarkRoundings(walked, t.index, series, record.guns, lineTimes, maneuvers);
+  splitLegsAndManeuvers(std::move(walked), legs, maneuvers);
+  if (series.hasMark) addMarkRoundings(marks, series, record.guns, lineTimes, maneuvers);
   for (Race& r : races) r.entry["raceType"] = r.duration && *r.duration < 300 ? "PracticeStart" : "Race";
   std::vector<Race> training = trainingSegments(t, cfg, races, record.races);
 
