@@ -619,8 +619,11 @@ void dropSpuriousTurns(std::vector<Event>& events, SeriesView angle, const std::
     lastKept = e.time;
   }
   std::size_t to = 0;
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (!drop[i]) events[to++] = std::move(events[i]);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (drop[i]) continue;
+    if (to != i) events[to] = std::move(events[i]);
+    ++to;
+  }
   events.erase(events.begin() + static_cast<std::ptrdiff_t>(to), events.end());
 }
 
