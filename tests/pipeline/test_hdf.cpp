@@ -156,6 +156,32 @@ TEST(HdfOutput, RewritingTheSameKeysLeavesNoDeadSpace) {
   expectSameNumbers(prepareDfForHdfWrite(segment(70000, 0.0)), readHdfFrame(path, "log0"));
 }
 
+// Chunks compressed ahead on several cores give the file the library's own
+// filter gives: the same bytes in the same places, with one chunk, with no
+// more than the library keeps in its cache, with more, and with an edge chunk.
+// Only the objects' modification times may differ, when the two writes fall
+// in different seconds.
+TEST(HdfOutput, ChunksCompressedAheadMakeTheLibrarysFile) {
+  TempDir dir;
+  for (std::size_t rows : {10, 40'000, 50'000, 200'001}) {
+    SCOPED_TRACE(rows);
+    std::string files[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      files[ahead] = (dir / ("ahead" + std::to_string(ahead) + ".h5")).string();
+      compressHdfChunksAhead(ahead == 1);
+      std::vector<LogTable> segs = {segment(rows, 0.0)};
+      writeHdfSegments(segs, nullptr, files[ahead], nullptr);
+    }
+    compressHdfChunksAhead(true);
+    const std::string library = wakelore::testutil::readFile(files[0]), ours = wakelore::testutil::readFile(files[1]);
+    ASSERT_EQ(ours.size(), library.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) differing += ours[i] != library[i];
+    EXPECT_LT(differing, 40u);
+    expectSameNumbers(prepareDfForHdfWrite(segment(rows, 0.0)), readHdfFrame(files[1], "log0"));
+  }
+}
+
 // Like every output: written where a symbolic link leads (the link stays),
 // keeping the permissions of the file it adds to, and nothing else left beside it.
 TEST(HdfOutput, AddingThroughASymbolicLinkKeepsTheLinkAndTheMode) {

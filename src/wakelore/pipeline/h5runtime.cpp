@@ -60,6 +60,9 @@ std::unique_ptr<Hdf5Library> openLibrary(std::initializer_list<std::string> name
           std::to_string(H5_VERS_MINOR);
     return nullptr;
   }
+  std::string noChunkWrites;  // not a reason to refuse the library: chunks then go through its filter
+  lib->Dwrite_chunk =
+      reinterpret_cast<decltype(lib->Dwrite_chunk)>(sharedSymbol(handle, name, "H5Dwrite_chunk", noChunkWrites));
   if (lib->open() < 0) {
     why = name + " cannot be initialised";
     return nullptr;

@@ -19,9 +19,9 @@ namespace wakelore {
 // The entry points used, by their HDF5 name without the "H5" prefix.
 #define WAKELORE_HDF5_FUNCTIONS(X)                                                                              \
   X(Aclose) X(Acreate2) X(Adelete) X(Aexists) X(Aget_space) X(Aget_type) X(Aopen) X(Aread) X(Awrite)           \
-  X(Dclose) X(Dcreate2) X(Dget_space) X(Dget_type) X(Dopen2) X(Dread) X(Dwrite) X(Eset_auto2) X(Fclose)        \
+  X(Dclose) X(Dcreate2) X(Dget_access_plist) X(Dget_space) X(Dget_type) X(Dopen2) X(Dread) X(Dwrite) X(Eset_auto2) X(Fclose)        \
   X(Fcreate) X(Fflush) X(Fget_file_image) X(Fis_hdf5) X(Fopen) X(Gclose) X(Gcreate2) X(Gget_info) X(Gopen2) X(Ldelete) X(Lexists) X(Lget_name_by_idx) X(Pclose)    \
-  X(Pcreate) X(Pset_chunk) X(Pset_deflate) X(Pset_fapl_core) X(Pset_file_image) X(Pset_filter) X(Sclose) X(Screate)            \
+  X(Pcreate) X(Pget_chunk_cache) X(Pset_chunk) X(Pset_deflate) X(Pset_fapl_core) X(Pset_file_image) X(Pset_filter) X(Sclose) X(Screate)            \
   X(Screate_simple) X(Sget_simple_extent_dims) X(Sget_simple_extent_ndims) X(Sget_simple_extent_npoints) X(Sselect_hyperslab) \
   X(Tclose) X(Tcopy) X(Tequal) X(Tget_class) X(Tget_cset) X(Tget_size) X(Tis_variable_str) X(Tset_cset)        \
   X(Tset_size) X(Tset_strpad) X(Zregister) X(free_memory) X(get_libversion) X(open)
@@ -47,6 +47,8 @@ struct Hdf5Library {
 #define WAKELORE_HDF5_MEMBER(name, global) hid_t name = H5I_INVALID_HID;
   WAKELORE_HDF5_IDS(WAKELORE_HDF5_MEMBER)
 #undef WAKELORE_HDF5_MEMBER
+  // Writes a chunk already filtered; null in a library too old to have it.
+  decltype(&::H5Dwrite_chunk) Dwrite_chunk = nullptr;
   // "major.minor.release" of the loaded library.
   std::string version;
 };

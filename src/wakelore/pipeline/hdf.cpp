@@ -16,6 +16,7 @@
 #include "wakelore/core/atomicfile.h"
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/input/handles.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
@@ -371,20 +372,20 @@ void writeArray(const HdfWriteFile& f, hid_t group, const char* name, hid_t file
   leafAttrs(d, compress, kind, indexName, transposed);
 }
 
-// Writes the array d of `dims` (rows first) a slab of `step` rows at a time:
-// fill(first, count, out) lays rows [first, first + count) out row-major in
-// out. Only one slab is ever in memory, however long the array; with `step`
-// the chunk height, each compressed chunk is written once.
+// Writes the array d of `dims` (rows first) a slab of `step` rows at a time,
+// from row `from` on: fill(first, count, out) lays rows [first, first + count)
+// out row-major in out. Only one slab is ever in memory, however long the
+// array; with `step` the chunk height, each compressed chunk is written once.
 template <class T, class Fill>
 void writeRowsInSlabs(const HdfWriteFile& f, hid_t d, hid_t memType, const std::vector<hsize_t>& dims, hsize_t step,
-                      const char* name, Fill fill) {
+                      const char* name, Fill fill, hsize_t from = 0) {
   const Hdf5Library& h5 = hdf5Library();
   hsize_t width = 1;
   for (std::size_t i = 1; i < dims.size(); ++i) width *= dims[i];
   std::vector<T> buffer(step * width);
   Hid fileSpace(h5.Dget_space(d), h5.Sclose);
   std::vector<hsize_t> start(dims.size(), 0), extent = dims;
-  for (hsize_t first = 0; first < dims[0]; first += step) {
+  for (hsize_t first = from; first < dims[0]; first += step) {
     const hsize_t count = std::min<hsize_t>(step, dims[0] - first);
     fill(first, count, buffer.data());
     start[0] = first;
@@ -398,6 +399,78 @@ void writeRowsInSlabs(const HdfWriteFile& f, hid_t d, hid_t memType, const std::
   }
 }
 
+// Threads that compress chunks ahead of the write. Two halve the write of a
+// long log; each one more holds its own chunks and the compressor's work
+// buffers (a third added 3 MiB to the peak of a 1,000,000-row log, for 10 %
+// more speed).
+constexpr unsigned kCompressingThreads = 2;
+
+bool chunksCompressedAhead = true;
+
+// How many of the dataset's last chunks of `chunkBytes` its chunk cache
+// keeps until the dataset is closed when the library writes them.
+std::size_t chunksKeptInCache(hid_t d, std::size_t chunkBytes) {
+  const Hdf5Library& h5 = hdf5Library();
+  Hid access(h5.Dget_access_plist(d), h5.Pclose);
+  std::size_t slots = 0, bytes = 0;
+  double w0 = 0;
+  if (!access.ok() || h5.Pget_chunk_cache(access, &slots, &bytes, &w0) < 0) return 0;
+  return std::min(slots, bytes / std::max<std::size_t>(1, chunkBytes));
+}
+
+// The array d of `dims` (rows first), made by createArray with compression,
+// laid out as by writeRowsInSlabs with `step` its chunk height. The chunks
+// are compressed on several cores, a few ahead of the one written, and
+// handed to the library compressed, in order: the write no longer waits for
+// compression on one core. The file holds the bytes the library's own
+// filter would have written, in the same places: the last chunks, which the
+// library would keep in its cache until the dataset is closed (placing the
+// dataset's header before them), and an edge chunk, which it pads, still go
+// through it. A library without the entry point for compressed chunks
+// compresses them all itself.
+template <class T, class Fill>
+void writeCompressedRows(const HdfWriteFile& f, hid_t d, hid_t memType, const std::vector<hsize_t>& dims,
+                         hsize_t step, const char* name, Fill fill) {
+  const Hdf5Library& h5 = hdf5Library();
+  const char* compressor = nullptr;
+  Hid fileType(h5.Dget_type(d), h5.Tclose);
+  if (!chunksCompressedAhead || !h5.Dwrite_chunk || h5.Tget_size(fileType) != sizeof(T) ||
+      h5.blosc_compcode_to_compname(static_cast<int>(kBloscLz4), &compressor) < 0 || !compressor)
+    return writeRowsInSlabs<T>(f, d, memType, dims, step, name, fill);
+  hsize_t width = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) width *= dims[i];
+  const std::size_t chunkValues = static_cast<std::size_t>(step * width);
+  const std::size_t chunkBytes = chunkValues * sizeof(T);
+  const std::size_t chunks = static_cast<std::size_t>((dims[0] + step - 1) / step);
+  const std::size_t whole = static_cast<std::size_t>(dims[0] / step);
+  const std::size_t ahead = std::min(whole, chunks - std::min(chunks, chunksKeptInCache(d, chunkBytes)));
+  const auto compress = [&](std::size_t c, std::string& out) -> std::size_t {
+    thread_local std::vector<T> raw;
+    raw.resize(chunkValues);
+    fill(c * step, step, raw.data());
+    if (out.size() < chunkBytes + BLOSC_MAX_OVERHEAD) out.resize(chunkBytes + BLOSC_MAX_OVERHEAD);
+    const int n = h5.blosc_compress_ctx(static_cast<int>(kBloscLevel), 1, sizeof(T), chunkBytes, raw.data(),
+                                        out.data(), out.size(), compressor, 0, 1);
+    if (n <= 0) fail(f.path(), std::string("cannot compress ") + name);
+    return static_cast<std::size_t>(n);
+  };
+  std::vector<hsize_t> offset(dims.size(), 0);
+  const auto write = [&](std::string_view bytes) {
+    checkStatus(h5.Dwrite_chunk(d, H5P_DEFAULT, 0, offset.data(), bytes.size(), bytes.data()), f.path(),
+                std::string("cannot write ") + name);
+    f.wrote();
+    offset[0] += step;
+  };
+  orderedBlocks(ahead, std::min(workerThreads(), kCompressingThreads), compress, write);
+  writeRowsInSlabs<T>(f, d, memType, dims, step, name, fill, static_cast<hsize_t>(ahead) * step);
+}
+
+}  // namespace
+
+void compressHdfChunksAhead(bool on) { chunksCompressedAhead = on; }
+
+namespace {
+
 // The columns as one compressed row-major block of doubles, written a chunk
 // of rows at a time: only one chunk is ever laid out row by row in memory,
 // however long the table.
@@ -409,13 +482,13 @@ void writeColumnsAsBlock(const HdfWriteFile& f, hid_t group, const char* name,
     return writeEmptyArray(f, group, name, h5.T_IEEE_F64LE, h5.T_NATIVE_DOUBLE, dims, nullptr, std::nullopt, true);
   Hid d = createArray(f, group, name, h5.T_IEEE_F64LE, dims, true);
   const std::size_t cols = columns.size();
-  writeRowsInSlabs<double>(f, d, h5.T_NATIVE_DOUBLE, dims, chunkRowsFor(dims, sizeof(double)), name,
-                           [&](hsize_t first, hsize_t count, double* out) {
-                             for (std::size_t c = 0; c < cols; ++c) {
-                               const double* v = columns[c]->data() + first;
-                               for (hsize_t r = 0; r < count; ++r) out[r * cols + c] = v[r];
-                             }
-                           });
+  writeCompressedRows<double>(f, d, h5.T_NATIVE_DOUBLE, dims, chunkRowsFor(dims, sizeof(double)), name,
+                              [&](hsize_t first, hsize_t count, double* out) {
+                                for (std::size_t c = 0; c < cols; ++c) {
+                                  const double* v = columns[c]->data() + first;
+                                  for (hsize_t r = 0; r < count; ++r) out[r * cols + c] = v[r];
+                                }
+                              });
   leafAttrs(d, true, nullptr, std::nullopt, true);
 }
 
@@ -428,10 +501,13 @@ void writeValuesInSlabs(const HdfWriteFile& f, hid_t group, const char* name, st
   const std::vector<hsize_t> dims{n};
   if (n == 0) return writeEmptyArray(f, group, name, fileType, memType, dims, kind, indexName, transposed);
   Hid d = createArray(f, group, name, fileType, dims, compress);
-  writeRowsInSlabs<T>(f, d, memType, dims, chunkRowsFor(dims, sizeof(T)), name,
-                      [&](hsize_t first, hsize_t count, T* out) {
-                        for (hsize_t i = 0; i < count; ++i) out[i] = value(first + i);
-                      });
+  const auto fill = [&](hsize_t first, hsize_t count, T* out) {
+    for (hsize_t i = 0; i < count; ++i) out[i] = value(first + i);
+  };
+  if (compress)
+    writeCompressedRows<T>(f, d, memType, dims, chunkRowsFor(dims, sizeof(T)), name, fill);
+  else
+    writeRowsInSlabs<T>(f, d, memType, dims, chunkRowsFor(dims, sizeof(T)), name, fill);
   leafAttrs(d, compress, kind, indexName, transposed);
 }
 

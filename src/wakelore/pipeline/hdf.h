@@ -34,6 +34,10 @@ void registerBloscFilter();
 // Adds Blosc (LZ4 with byte shuffle) at `level` to a dataset creation property
 // list; returns the library's status.
 herr_t setBloscCompression(hid_t dcpl, std::size_t typeSize, std::size_t chunkBytes, unsigned level);
+// Whether compressed arrays have their chunks compressed on several cores
+// ahead of the write (on by default) or by the library's filter as it
+// writes them. The files are the same either way; off is for showing that.
+void compressHdfChunksAhead(bool on);
 
 // The segment reduced to its numeric columns (float64), attributes kept; the
 // index stays in nanoseconds (writers convert it to seconds).
