@@ -170,6 +170,28 @@ TEST(ExtractRaceInfo, AngleGapAcrossDeadDownwindIsNotFilledThroughHeadToWind) {
   EXPECT_TRUE(ofType(info["events"], "Tack").empty());
 }
 
+TEST(ExtractRaceInfo, ReachingInsideAnUpwindOrDownwindLegIsNoReach) {
+  // Reaches of 200 s around an upwind and a downwind leg, each leg holding a
+  // 40 s reaching spell: the spells belong to their legs, so the reaches on
+  // either side stay apart.
+  const LogTable t = track(1240, {{"BoatSpeed", constant(6)}, {"TWA", [](int s) {
+                                   if (s >= 200 && s < 320) return s >= 240 && s < 280 ? 90.0 : 45.0;
+                                   if (s >= 520 && s < 720) return 150.0;
+                                   if (s >= 920 && s < 1040) return s >= 960 && s < 1000 ? 100.0 : 150.0;
+                                   return s < 520 ? 90.0 : 100.0;
+                                 }}});
+  const RaceInfo info = extractRaceInfo(t);
+  const auto reaches = ofType(info["legs"], "Reach");
+  ASSERT_EQ(reaches.size(), 4u) << dumpJson(info["legs"]);
+  const double starts[] = {0, 320, 720, 1040};
+  for (std::size_t i = 0; i < reaches.size(); ++i) {
+    EXPECT_DOUBLE_EQ(secondsFromStart(reaches[i]), starts[i]);
+    EXPECT_DOUBLE_EQ(reaches[i]["duration"].get<double>(), 199);
+  }
+  EXPECT_EQ(ofType(info["legs"], "Upwind").size(), 1u);
+  EXPECT_EQ(ofType(info["legs"], "Downwind").size(), 2u);
+}
+
 TEST(ExtractRaceInfo, TrainingStretchOutsideRaces) {
   const LogTable t = track(1800, {{"BoatSpeed", constant(6)},
                                   {"TWA", constant(40)},

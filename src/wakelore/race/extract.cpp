@@ -450,6 +450,22 @@ struct PointOfSailLegs {
   std::vector<TimeRange> up, down;
 };
 
+// Whether stamps asked in rising order lie in one of `ranges` (in time order,
+// apart). Each question goes on from where the last one stopped: a long log
+// has hundreds of legs and a million rows to ask about.
+class RangesWalk {
+ public:
+  explicit RangesWalk(const std::vector<TimeRange>& ranges) : ranges_(ranges) {}
+  bool operator()(Nanos t) {
+    while (next_ < ranges_.size() && ranges_[next_].end < t) ++next_;
+    return next_ < ranges_.size() && ranges_[next_].start <= t;
+  }
+
+ private:
+  const std::vector<TimeRange>& ranges_;
+  std::size_t next_ = 0;
+};
+
 // Upwind, downwind and reaching legs (a reach only outside the other two),
 // then the port and starboard legs. Returns the upwind and downwind legs,
 // where tacks and gybes are looked for.
@@ -477,13 +493,10 @@ PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vec
   addLegs(legs.up, "Upwind", events);
   addLegs(legs.down, "Downwind", events);
   if (const std::optional<Nanos> reachMin = minimum("reachLegMinDuration")) {
-    const auto inside = [](const std::vector<TimeRange>& ranges, Nanos t) {
-      return std::any_of(ranges.begin(), ranges.end(), [&](const TimeRange& r) { return t >= r.start && t <= r.end; });
-    };
+    RangesWalk inUp(legs.up), inDown(legs.down);
     geo::ChunkRanges reach(legGap, reachMin);
     for (std::size_t k = 0; k < w.index.size(); ++k)
-      if (pointOfSail(w, w.wa[k]).reach && !inside(legs.up, w.index[k]) && !inside(legs.down, w.index[k]))
-        reach.add(w.index[k]);
+      if (pointOfSail(w, w.wa[k]).reach && !inUp(w.index[k]) && !inDown(w.index[k])) reach.add(w.index[k]);
     addLegs(reach.finish(), "Reach", events);
   }
   addLegs(port.finish(), "Port", events);
