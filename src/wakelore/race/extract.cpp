@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -398,15 +399,36 @@ struct PointOfSail {
   bool up = false, down = false, reach = false;
 };
 
-PointOfSail pointOfSail(const MovingWind& w, double wa) {
-  PointOfSail p;
-  const double a = std::abs(wa);
-  if (std::isnan(a)) return p;
-  p.up = (!w.upMax || a <= *w.upMax) && (!w.upMin || a >= *w.upMin) && (w.upMax || w.upMin);
-  if (w.twa && w.reachMin && w.reachMax) p.reach = a > *w.reachMin && a < *w.reachMax;
-  if (w.downMin) p.down = a >= *w.downMin && (!w.downMax || a <= *w.downMax);
-  return p;
-}
+// The bounds of the points of sail as plain limits (infinite where unset),
+// asked about every moving row.
+class PointsOfSail {
+ public:
+  explicit PointsOfSail(const MovingWind& w)
+      : up_(w.upMax || w.upMin),
+        reach_(w.twa && w.reachMin && w.reachMax),
+        down_(w.downMin.has_value()),
+        upLo_(w.upMin.value_or(-kInfinity)),
+        upHi_(w.upMax.value_or(kInfinity)),
+        reachLo_(w.reachMin.value_or(0)),
+        reachHi_(w.reachMax.value_or(0)),
+        downLo_(w.downMin.value_or(0)),
+        downHi_(w.downMax.value_or(kInfinity)) {}
+
+  PointOfSail operator()(double wa) const {
+    PointOfSail p;
+    const double a = std::abs(wa);
+    if (std::isnan(a)) return p;
+    p.up = up_ && a >= upLo_ && a <= upHi_;
+    p.reach = reach_ && a > reachLo_ && a < reachHi_;
+    p.down = down_ && a >= downLo_ && a <= downHi_;
+    return p;
+  }
+
+ private:
+  static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  bool up_, reach_, down_;
+  double upLo_, upHi_, reachLo_, reachHi_, downLo_, downHi_;
+};
 
 void movingWindAngle(const LogTable& t, const std::vector<std::uint8_t>& moving, const Settings& cfg, MovingWind& w) {
   const std::size_t m = countSet(moving);
@@ -479,9 +501,10 @@ PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vec
   };
   const std::optional<Nanos> upMin = minimum("upwindLegMinDuration"), downMin = minimum("downwindLegMinDuration");
   // The rows of each kind go straight into their ranges, in one pass.
+  const PointsOfSail pointOfSail(w);
   geo::ChunkRanges up(legGap, upMin), down(legGap, downMin), port(10 * kSec, 30 * kSec), stbd(10 * kSec, 30 * kSec);
   for (std::size_t k = 0; k < w.index.size(); ++k) {
-    const PointOfSail p = pointOfSail(w, w.wa[k]);
+    const PointOfSail p = pointOfSail(w.wa[k]);
     if (p.up) up.add(w.index[k]);
     if (p.down) down.add(w.index[k]);
     if (w.wa[k] < 0) port.add(w.index[k]);
@@ -496,7 +519,7 @@ PointOfSailLegs addLegsOfSail(const MovingWind& w, const Settings& cfg, std::vec
     RangesWalk inUp(legs.up), inDown(legs.down);
     geo::ChunkRanges reach(legGap, reachMin);
     for (std::size_t k = 0; k < w.index.size(); ++k)
-      if (pointOfSail(w, w.wa[k]).reach && !inUp(w.index[k]) && !inDown(w.index[k])) reach.add(w.index[k]);
+      if (pointOfSail(w.wa[k]).reach && !inUp(w.index[k]) && !inDown(w.index[k])) reach.add(w.index[k]);
     addLegs(reach.finish(), "Reach", events);
   }
   addLegs(port.finish(), "Port", events);
