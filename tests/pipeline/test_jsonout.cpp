@@ -1,6 +1,7 @@
 // Own JSON and JSON Lines: writing, reading back, and the reader's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/table_expect.h"
@@ -73,6 +74,43 @@ TEST(OwnJson, WritesOneLineWithNullForMissingAndReadsBackRounded) {
   // Only events the file itself provides come back; derived ones are detected again.
   ASSERT_FALSE(back.raceInfo["events"].empty());
   for (const auto& e : back.raceInfo["events"]) EXPECT_EQ(e["eventType"], "Comment");
+}
+
+// Long tables are written a block of rows at a time on several cores: every
+// row arrives once, in order, with its separators, across the block edges.
+TEST(OwnJson, LongTablesWrittenInBlocksReadBackWhole) {
+  TempDir dir;
+  LogTable t;
+  NumericData lat, lon, bsp;
+  for (std::size_t r = 0; r < 5000; ++r) {
+    t.index.push_back(kT0 + static_cast<Nanos>(r) * 100'000'000);
+    lat.push_back(47.0 + static_cast<double>(r) * 1e-6);
+    lon.push_back(-122.0 - static_cast<double>(r) * 1e-6);
+    bsp.push_back(r % 97 == 0 ? kNaN : 5.0 + static_cast<double>(r) * 0.001);
+  }
+  t.set("Lat", lat);
+  t.set("Lon", lon);
+  t.set("BoatSpeed", bsp);
+  const LogTable rounded = roundTable(t, "fixed");
+
+  const std::string json = (dir / "long.json").string();
+  std::vector<LogTable> segs = {t};
+  writeJsonSegments(segs, nullptr, json, nullptr, {}, nullptr, OutputOptions{});
+  const Json doc = parseJsonInput(wakelore::testutil::readFile(json));
+  ASSERT_EQ(doc[0]["index"].size(), 5000u);
+  ASSERT_EQ(doc[0]["values"].size(), 5000u);
+  auto back = readBack(json);
+  ASSERT_EQ(back.tables.size(), 1u);
+  expectSameTable(rounded, back.tables[0]);
+
+  writeJsonLinesSegments(segs, (dir / "long.jsonl").string(), OutputOptions{});
+  const std::string lines = wakelore::testutil::readFile(dir / "long.jsonl");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5000);
+  ParseOptions raw;
+  raw.set("outputRate", 0);
+  const LogTable fromLines =
+      jsonl::readJsonl({std::make_shared<DataFileHandle>((dir / "long.jsonl").string())}, nullptr, raw);
+  expectSameTable(rounded, fromLines);
 }
 
 TEST(OwnJson, ReaderNamesTheFileAndWhatIsMissing) {

@@ -269,16 +269,20 @@ void writeCsvSegments(std::vector<LogTable>& segments, const std::string& outNam
   }
 }
 
+std::vector<double> roundingScales(const LogTable& t, const std::string& precision) {
+  std::vector<double> scales(t.cols(), std::nan(""));
+  if (precision == "native") return scales;
+  for (std::size_t c = 0; c < t.cols(); ++c)
+    if (!t.columns[c].isText()) scales[c] = std::pow(10.0, csvColumnDecimals(t.columns[c].name, &t.columns[c], precision));
+  return scales;
+}
+
 LogTable roundTable(const LogTable& t, const std::string& precision) {
-  if (precision == "native") return t;
+  const std::vector<double> scales = roundingScales(t, precision);
   LogTable out = t;
-  for (auto& c : out.columns) {
-    if (c.isText()) continue;
-    int d = csvColumnDecimals(c.name, &c, precision);
-    double scale = std::pow(10.0, d);
-    for (double& v : c.numbers())
-      if (std::isfinite(v)) v = std::nearbyint(v * scale) / scale;
-  }
+  for (std::size_t c = 0; c < out.cols(); ++c)
+    if (!std::isnan(scales[c]))
+      for (double& v : out.columns[c].numbers()) v = roundedAt(v, scales[c]);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // CSV output and the precision rules shared by the text writers.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +30,12 @@ void writeCsvSegments(std::vector<LogTable>& segments, const std::string& outNam
 
 // A copy with every numeric column rounded to its decimals (halves to even); unchanged for "native".
 LogTable roundTable(const LogTable& t, const std::string& precision);
+// What roundTable does, cell by cell without the copy: the scale of each
+// column (10 to the power of its decimals; NaN for text columns and for
+// "native", which are left as they are) and a value rounded at its scale.
+std::vector<double> roundingScales(const LogTable& t, const std::string& precision);
+inline double roundedAt(double value, double scale) {
+  return !std::isnan(scale) && std::isfinite(value) ? std::nearbyint(value * scale) / scale : value;
+}
 
 }  // namespace wakelore

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "wakelore/core/errors.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/pipeline/context.h"
 #include "wakelore/pipeline/csvout.h"
 #include "wakelore/race/extract.h"
@@ -28,7 +30,8 @@ double elapsed(std::chrono::steady_clock::time_point since) {
 
 namespace {
 
-void appendCell(std::string& out, const Column& c, std::size_t r) {
+// The cell at row r, numbers rounded at `scale` (see roundingScales).
+void appendCell(std::string& out, const Column& c, std::size_t r, double scale) {
   if (c.isText()) {
     const auto& v = c.texts()[r];
     if (v)
@@ -36,8 +39,70 @@ void appendCell(std::string& out, const Column& c, std::size_t r) {
     else
       out += "null";
   } else {
-    appendJsonDouble(out, c.numbers()[r]);
+    appendJsonDouble(out, roundedAt(c.numbers()[r], scale));
   }
+}
+
+using Sink = std::function<void(std::string_view)>;
+
+// Rows of text are made this many at a time, on all cores.
+constexpr std::size_t kBlockRows = 2048;
+
+// row(out, r) for rows [0, rows), made a block at a time on all cores and
+// handed to `sink` in order: a long table is never laid out as text whole.
+template <class Row>
+void emitRows(std::size_t rows, const Sink& sink, Row row) {
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  orderedBlocks(
+      blocks, workerThreads(),
+      [&](std::size_t b, std::string& buffer) {
+        buffer.clear();
+        for (std::size_t r = b * kBlockRows, end = std::min(rows, r + kBlockRows); r < end; ++r) row(buffer, r);
+        return buffer.size();
+      },
+      sink);
+}
+
+// The segment object's text, numbers rounded at `scales` (NaN: as they are).
+void emitSegmentJson(const Sink& sink, const LogTable& segment, const std::vector<double>& scales,
+                     const RaceInfo& raceInfo, const Json* parseContext, const JsonSegmentExtras& extras) {
+  std::string text = "{\"columns\": [";
+  for (std::size_t c = 0; c < segment.cols(); ++c) {
+    if (c) text += ", ";
+    appendJsonString(text, segment.columns[c].name);
+  }
+  text += "], \"index\": [";
+  sink(text);
+  emitRows(segment.rows(), sink, [&](std::string& out, std::size_t r) {
+    if (r) out += ", ";
+    appendJsonDouble(out, convertToSeconds(segment.index[r]));
+  });
+  sink("], \"values\": [");
+  emitRows(segment.rows(), sink, [&](std::string& out, std::size_t r) {
+    out += r ? ", [" : "[";
+    for (std::size_t c = 0; c < segment.cols(); ++c) {
+      if (c) out += ", ";
+      appendCell(out, segment.columns[c], r, scales[c]);
+    }
+    out += ']';
+  });
+  text = "], \"raceInfo\": ";
+  appendJson(text, sanitizeJson(raceInfo));
+  text += ", \"parseContext\": ";
+  if (parseContext)
+    appendJson(text, sanitizeJson(*parseContext));
+  else
+    text += "null";
+  if (extras.key) {
+    text += ", \"key\": ";
+    appendJson(text, sanitizeJson(*extras.key));
+  }
+  if (extras.version) {
+    text += ", \"version\": ";
+    appendJson(text, sanitizeJson(*extras.version));
+  }
+  text += '}';
+  sink(text);
 }
 
 }  // namespace
@@ -65,41 +130,8 @@ Json sanitizeJson(Json value) {
 
 void appendSegmentJson(std::string& out, const LogTable& segment, const RaceInfo& raceInfo, const Json* parseContext,
                        const JsonSegmentExtras& extras) {
-  out += "{\"columns\": [";
-  for (std::size_t c = 0; c < segment.cols(); ++c) {
-    if (c) out += ", ";
-    appendJsonString(out, segment.columns[c].name);
-  }
-  out += "], \"index\": [";
-  for (std::size_t r = 0; r < segment.rows(); ++r) {
-    if (r) out += ", ";
-    appendJsonDouble(out, convertToSeconds(segment.index[r]));
-  }
-  out += "], \"values\": [";
-  for (std::size_t r = 0; r < segment.rows(); ++r) {
-    out += r ? ", [" : "[";
-    for (std::size_t c = 0; c < segment.cols(); ++c) {
-      if (c) out += ", ";
-      appendCell(out, segment.columns[c], r);
-    }
-    out += ']';
-  }
-  out += "], \"raceInfo\": ";
-  appendJson(out, sanitizeJson(raceInfo));
-  out += ", \"parseContext\": ";
-  if (parseContext)
-    appendJson(out, sanitizeJson(*parseContext));
-  else
-    out += "null";
-  if (extras.key) {
-    out += ", \"key\": ";
-    appendJson(out, sanitizeJson(*extras.key));
-  }
-  if (extras.version) {
-    out += ", \"version\": ";
-    appendJson(out, sanitizeJson(*extras.version));
-  }
-  out += '}';
+  emitSegmentJson([&out](std::string_view text) { out += text; }, segment, std::vector<double>(segment.cols(), std::nan("")),
+                  raceInfo, parseContext, extras);
 }
 
 std::string toJson(const LogTable& segment, const RaceInfo& raceInfo, const Json* parseContext,
@@ -126,53 +158,59 @@ void writeJsonSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo
   auto started = std::chrono::steady_clock::now();
   std::optional<Json> contextJson;
   if (context) contextJson = contextToJson(*context);
-  std::string out = "[";
+  AtomicFile file(fileName);
+  std::size_t bytes = 0;
+  const Sink sink = [&](std::string_view text) {
+    file.write(text);
+    bytes += text.size();
+  };
+  sink("[");
   std::size_t records = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     assertNoDupeColumns(segments[i]);
     message(fmt::format("Output #{} metrics: {}", i + 1, joinedNames(segments[i])));
-    RaceInfo ri = segmentRaceInfo(segments[i], raceInfo, boat);
-    LogTable rounded = roundTable(segments[i], options.precision);
-    if (i) out += ", ";
-    appendSegmentJson(out, rounded, ri, contextJson ? &*contextJson : nullptr, extras);
-    records += rounded.rows();
+    const RaceInfo ri = segmentRaceInfo(segments[i], raceInfo, boat);
+    if (i) sink(", ");
+    emitSegmentJson(sink, segments[i], roundingScales(segments[i], options.precision), ri,
+                    contextJson ? &*contextJson : nullptr, extras);
+    records += segments[i].rows();
   }
-  out += ']';
-  writeFileAtomic(fileName, out);
+  sink("]");
+  file.commit();
   message(fmt::format("Wrote {} records / {} kB to {} in {:.3f} sec", formatThousands(static_cast<double>(records)),
-                      formatThousands(static_cast<double>(out.size()) / 1024.0), fileName, elapsed(started)));
+                      formatThousands(static_cast<double>(bytes) / 1024.0), fileName, elapsed(started)));
 }
 
 void writeJsonLinesSegment(const LogTable& segment, std::size_t index, std::size_t count, const std::string& fileName,
                            const OutputOptions& options) {
   auto started = std::chrono::steady_clock::now();
   std::string name = segmentFileName(fileName, segment, index, count, false);
-  LogTable t = roundTable(segment, options.precision);
+  const std::vector<double> scales = roundingScales(segment, options.precision);
   AtomicFile file(name);
-  std::string buf;
-  for (std::size_t r = 0; r < t.rows(); ++r) {
-    buf += "{\"t\": ";
-    appendJsonDouble(buf, convertToSeconds(t.index[r]));
-    buf += ", \"r\": {";
-    bool first = true;
-    for (const auto& c : t.columns) {
-      // Text cells are written when present, like numbers that are not missing.
-      if (c.isText() ? !c.texts()[r].has_value() : !std::isfinite(c.numbers()[r])) continue;
-      if (!first) buf += ", ";
-      first = false;
-      appendJsonString(buf, c.name);
-      buf += ": ";
-      appendCell(buf, c, r);
-    }
-    buf += "}}\n";
-    if (buf.size() > (1 << 20)) {
-      file.write(buf);
-      buf.clear();
-    }
-  }
-  file.write(buf);
+  emitRows(segment.rows(), [&file](std::string_view text) { file.write(text); },
+           [&](std::string& out, std::size_t r) {
+             out += "{\"t\": ";
+             appendJsonDouble(out, convertToSeconds(segment.index[r]));
+             out += ", \"r\": {";
+             bool first = true;
+             for (std::size_t k = 0; k < segment.cols(); ++k) {
+               const Column& c = segment.columns[k];
+               // Text cells are written when present, like numbers that are not missing.
+               const double v = c.isText() ? 0.0 : roundedAt(c.numbers()[r], scales[k]);
+               if (c.isText() ? !c.texts()[r].has_value() : !std::isfinite(v)) continue;
+               if (!first) out += ", ";
+               first = false;
+               appendJsonString(out, c.name);
+               out += ": ";
+               if (c.isText())
+                 appendJsonString(out, *c.texts()[r]);
+               else
+                 appendJsonDouble(out, v);
+             }
+             out += "}}\n";
+           });
   file.commit();
-  message(fmt::format("Wrote {} records to {} in {:.3f} sec", t.rows(), name, elapsed(started)));
+  message(fmt::format("Wrote {} records to {} in {:.3f} sec", segment.rows(), name, elapsed(started)));
 }
 
 void writeJsonLinesSegments(const std::vector<LogTable>& segments, const std::string& fileName,
