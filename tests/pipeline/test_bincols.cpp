@@ -95,6 +95,51 @@ TEST(BinCols, SizesFollowTheRowCountAndTheValueWidth) {
   EXPECT_NE(readFile(out / "_metadata.json").find(R"x("TWS (kn)": {"href": "./TWSkn.dat"})x"), std::string::npos);
 }
 
+// The files are made several at a time and gzipped a stretch at a time; each
+// .gz must be the very member one call of the library over the whole file
+// makes (the same header, the same stream), for files of many stretches.
+TEST(BinCols, GzipOfLongFilesIsTheOneShotMember) {
+  LogTable t;
+  std::uint64_t x = 88172645463325252ull;
+  NumericData lat, speed;
+  for (int i = 0; i < 300'000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    t.index.push_back(Nanos(i) * 100'000'000);
+    lat.push_back(47.0 + static_cast<double>(x % 100000) * 1e-7);
+    speed.push_back(static_cast<double>(x % 2000) / 100.0);
+  }
+  t.set("Lat", lat);
+  t.set("BoatSpeed", speed);
+  TempDir dir;
+  const fs::path out = dir / "bc";
+  writeDfBinaryCols(&t, out.string(), nullptr, quiet());
+  for (const auto& [name, width] : {std::pair{"Lat.dat", 8u}, {"BoatSpeed.dat", 4u}, {"_index.dat", 8u}}) {
+    SCOPED_TRACE(name);
+    const std::string plain = readFile(out / name), packed = readFile(out / (std::string(name) + ".gz"));
+    ASSERT_EQ(plain.size(), 4u + 300'000u * width);
+    ASSERT_GT(packed.size(), 10u);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header header{};
+    std::string headerName = name;
+    header.name = reinterpret_cast<Bytef*>(headerName.data());
+    header.time = static_cast<std::uint8_t>(packed[4]) | static_cast<std::uint8_t>(packed[5]) << 8 |
+                  static_cast<std::uint8_t>(packed[6]) << 16 | static_cast<uLong>(static_cast<std::uint8_t>(packed[7])) << 24;
+    header.os = 3;
+    deflateSetHeader(&z, &header);
+    std::string whole(deflateBound(&z, plain.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(whole.data());
+    z.avail_out = static_cast<uInt>(whole.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    whole.resize(z.total_out);
+    deflateEnd(&z);
+    EXPECT_EQ(packed.size(), whole.size());
+    EXPECT_TRUE(packed == whole);
+  }
+}
+
 TEST(BinCols, FileNamesAreDistinct) {
   struct Case {
     std::vector<std::string> columns, files;

@@ -1,12 +1,18 @@
 #include "wakelore/pipeline/bincols.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <numeric>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +23,7 @@
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/outputpaths.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/input/csvparse.h"
 #include "wakelore/input/csvutils.h"
 
@@ -43,29 +50,6 @@ void appendLittleEndian(std::string& out, T value) {
 
 std::string versionBytes(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// One gzip member of `bytes`, its header carrying the file name and the time of writing.
-std::string gzipMember(std::string_view bytes, const std::string& name, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw WakeloreError("Cannot start gzip compression for " + name);
-  gz_header header{};
-  std::string headerName = name;
-  header.name = reinterpret_cast<Bytef*>(headerName.data());
-  header.time = static_cast<uLong>(std::time(nullptr));
-  header.os = 3;
-  deflateSetHeader(&z, &header);
-  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw WakeloreError("Cannot gzip " + name);
-  return out;
 }
 
 // ---------------------------------------------------------------- columns
@@ -115,12 +99,95 @@ std::string sizeSummary(std::uintmax_t plain, std::uintmax_t gz, const BinColsOp
   return out;
 }
 
+// A file written a piece at a time.
+class FileOut {
+ public:
+  explicit FileOut(fs::path path) : path_(std::move(path)), f_(std::fopen(path_.c_str(), "wb")) {
+    if (!f_) throw WakeloreError(fmt::format("Cannot write {}: {}", path_.string(), std::strerror(errno)));
+  }
+  ~FileOut() {
+    if (f_) std::fclose(f_);
+  }
+  FileOut(const FileOut&) = delete;
+  FileOut& operator=(const FileOut&) = delete;
+  void write(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) ok_ = false;
+  }
+  void close() {
+    const bool closed = std::fclose(f_) == 0;
+    f_ = nullptr;
+    if (!closed || !ok_) throw WakeloreError(fmt::format("Cannot write {}", path_.string()));
+  }
+
+ private:
+  fs::path path_;
+  std::FILE* f_;
+  bool ok_ = true;
+};
+
 void writeWhole(const fs::path& path, std::string_view bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw WakeloreError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok) throw WakeloreError(fmt::format("Cannot write {}", path.string()));
+  FileOut f(path);
+  f.write(bytes);
+  f.close();
 }
+
+// A file written as one gzip member, its header carrying the file name and the
+// time of writing. The bytes go in and out a stretch at a time: neither the
+// file's bytes nor their compressed form need be held whole, and files of
+// more than 4 GiB pass the library's 32-bit counts in pieces.
+class GzipOut {
+ public:
+  GzipOut(const fs::path& path, const std::string& name, int level) : file_(path), name_(name) {
+    if (deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw WakeloreError("Cannot start gzip compression for " + name);
+    header_.name = reinterpret_cast<Bytef*>(name_.data());
+    header_.time = static_cast<uLong>(std::time(nullptr));
+    header_.os = 3;
+    deflateSetHeader(&z_, &header_);
+  }
+  ~GzipOut() { deflateEnd(&z_); }
+  GzipOut(const GzipOut&) = delete;
+  GzipOut& operator=(const GzipOut&) = delete;
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t piece = std::min<std::size_t>(bytes.size(), kPiece);
+      deflateSome(bytes.substr(0, piece), Z_NO_FLUSH);
+      bytes.remove_prefix(piece);
+    }
+  }
+  // Ends the member and the file; returns the file's length.
+  std::uintmax_t close() {
+    deflateSome({}, Z_FINISH);
+    file_.close();
+    return written_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  void deflateSome(std::string_view in, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    int rc;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = static_cast<uInt>(out_.size());
+      rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) throw WakeloreError("Cannot gzip " + name_);
+      const std::size_t have = out_.size() - z_.avail_out;
+      file_.write(std::string_view(out_.data(), have));
+      written_ += have;
+    } while (flush == Z_FINISH ? rc != Z_STREAM_END : z_.avail_out == 0 || z_.avail_in != 0);
+  }
+
+  FileOut file_;
+  std::string name_;
+  z_stream z_{};
+  gz_header header_{};
+  std::string out_ = std::string(std::size_t{256} << 10, '\0');
+  std::uintmax_t written_ = 0;
+};
 
 // A staging directory, removed with everything in it unless released. It is
 // made inside an existing output directory (so moving the files in never
@@ -146,28 +213,54 @@ class Staging {
   fs::path path_;
 };
 
+// A file's bytes handed over a piece at a time.
+using Pieces = std::function<void(std::string_view)>;
+
 class Writer {
  public:
   Writer(const fs::path& dir, const BinColsOptions& o) : dir_(dir), o_(o) {}
 
+  // What storing one file left: its names written and its sizes.
+  struct Stored {
+    std::string name;
+    bool plain = false, packed = false;
+    std::uintmax_t bytes = 0, gzip = 0;
+  };
+
   // Writes one file (and its ".gz"), remembering its names.
   void file(const std::string& name, std::string_view bytes, bool counted = true) {
-    std::uintmax_t gz = 0;
-    if (o_.writeUncompressed || !counted) {
+    if (!counted) {
       writeWhole(dir_ / name, bytes);
       written.push_back(name);
+      return;
     }
-    if (!counted) return;
-    if (o_.writeGzip) {
-      const std::string packed = gzipMember(bytes, name, o_.gzipCompressLevel);
-      writeWhole(dir_ / (name + ".gz"), packed);
-      written.push_back(name + ".gz");
-      gz = packed.size();
-    }
-    totals.plain += bytes.size();
-    totals.gzip += gz;
+    record(store(name, [bytes](const Pieces& piece) { piece(bytes); }));
+  }
+  // Writes one file and its ".gz" from the pieces make(piece) hands over,
+  // without remembering them: safe on any thread, for files made side by side.
+  Stored store(const std::string& name, const std::function<void(const Pieces&)>& make) const {
+    Stored s{name, o_.writeUncompressed, o_.writeGzip, 0, 0};
+    std::optional<FileOut> plain;
+    std::optional<GzipOut> packed;
+    if (s.plain) plain.emplace(dir_ / name);
+    if (s.packed) packed.emplace(dir_ / (name + ".gz"), name, o_.gzipCompressLevel);
+    make([&](std::string_view piece) {
+      if (plain) plain->write(piece);
+      if (packed) packed->write(piece);
+      s.bytes += piece.size();
+    });
+    if (plain) plain->close();
+    if (packed) s.gzip = packed->close();
+    return s;
+  }
+  // Remembers a stored file, in the order the files make the output.
+  void record(const Stored& s) {
+    if (s.plain) written.push_back(s.name);
+    if (s.packed) written.push_back(s.name + ".gz");
+    totals.plain += s.bytes;
+    totals.gzip += s.gzip;
     if (o_.printIndividualFileStats)
-      message(fmt::format("Bincols {}: {}", (dir_ / name).string(), sizeSummary(bytes.size(), gz, o_)));
+      message(fmt::format("Bincols {}: {}", (dir_ / s.name).string(), sizeSummary(s.bytes, s.gzip, o_)));
   }
 
   std::vector<std::string> written;
@@ -267,7 +360,63 @@ void replaceInto(const fs::path& dir, const fs::path& staged, const std::vector<
 
 // ---------------------------------------------------------------- content
 
-void writeColumns(Writer& w, const LogTable& t, const std::string& version, Json& columns) {
+// A file of the output: its name, how its bytes are made (handed over a
+// piece at a time), and their length.
+struct FileJob {
+  std::string name;
+  std::function<void(const Pieces&)> make;
+  std::size_t length = 0;
+};
+
+// The little-endian bytes of value(i) for i in [0, n), as T, after `prefix`,
+// handed over some thousands of values at a time.
+template <class T, class Value>
+void littleEndianPieces(const std::string& prefix, std::size_t n, Value value, const Pieces& piece) {
+  constexpr std::size_t kValues = 1 << 15;
+  std::string bytes = prefix;
+  bytes.reserve(prefix.size() + std::min(n, kValues) * sizeof(T));
+  for (std::size_t i = 0; i < n; ++i) {
+    appendLittleEndian(bytes, static_cast<T>(value(i)));
+    if (bytes.size() >= kValues * sizeof(T)) {
+      piece(bytes);
+      bytes.clear();
+    }
+  }
+  piece(bytes);
+}
+
+// Files made and gzipped at once: each in hand holds its bytes twice.
+constexpr std::size_t kFilesAtOnce = 4;
+
+// Makes and stores the files side by side, the longest first: level-9 gzip
+// of a long series of eight-byte values takes seconds, of a column of floats
+// a fraction of that, and the longest would otherwise come last. They are
+// recorded in their own order, which is the output's.
+void writeFiles(Writer& w, const std::vector<FileJob>& jobs) {
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return jobs[a].length > jobs[b].length; });
+  std::vector<Writer::Stored> stored(jobs.size());
+  std::vector<std::exception_ptr> errors(jobs.size());
+  std::atomic<std::size_t> next{0};
+  detail::runParts(std::clamp<std::size_t>(workerThreads(), 1, kFilesAtOnce), [&](std::size_t) {
+    for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+      const FileJob& job = jobs[order[k]];
+      try {
+        stored[order[k]] = w.store(job.name, job.make);
+      } catch (...) {
+        errors[order[k]] = std::current_exception();
+      }
+    }
+  });
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (const Writer::Stored& s : stored) w.record(s);
+}
+
+// The column files, by name, with their entries in the description.
+std::vector<FileJob> columnFiles(const LogTable& t, const std::string& version, Json& columns) {
   std::vector<const Column*> sorted;
   for (const auto& c : t.columns) sorted.push_back(&c);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -285,30 +434,37 @@ void writeColumns(Writer& w, const LogTable& t, const std::string& version, Json
   std::vector<std::string> names;
   for (const auto& k : kept) names.push_back(k.first->name);
   const auto fileNames = binColsFileNames(names);
+  std::vector<FileJob> jobs;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const Column* c = kept[i].first;
-    const NumericData& values = kept[i].second ? *kept[i].second : c->numbers();
+    auto values = std::make_shared<NumericData>(kept[i].second ? std::move(*kept[i].second) : NumericData());
     const bool wide = isLatLonColumn(c->name);
-    std::string bytes = version;
-    bytes.reserve(version.size() + values.size() * (wide ? 8 : 4));
-    for (double v : values) {
-      if (wide) appendLittleEndian(bytes, v);
-      else appendLittleEndian(bytes, static_cast<float>(v));
-    }
     const std::string file = fileNames[i] + ".dat";
-    w.file(file, bytes);
+    jobs.push_back({file,
+                    [c, values, wide, &version](const Pieces& piece) {
+                      const NumericData& v = c->isText() ? *values : c->numbers();
+                      const auto at = [&v](std::size_t i) { return v[i]; };
+                      if (wide)
+                        littleEndianPieces<double>(version, v.size(), at, piece);
+                      else
+                        littleEndianPieces<float>(version, v.size(), at, piece);
+                    },
+                    t.rows() * (wide ? 8 : 4)});
     Json entry = Json::object();
     if (wide) entry["dtype"] = "float64";
     if (fileNames[i] != c->name) entry["href"] = "./" + file;
     columns[c->name] = std::move(entry);
   }
+  return jobs;
 }
 
-void writeIndex(Writer& w, const LogTable& t, const std::string& version) {
-  std::string bytes = version;
-  bytes.reserve(version.size() + t.rows() * 8);
-  for (Nanos n : t.index) appendLittleEndian(bytes, static_cast<double>(n) / 1e6);
-  w.file(std::string(kIndexFile), bytes);
+FileJob indexFile(const LogTable& t, const std::string& version) {
+  return {std::string(kIndexFile),
+          [&t, &version](const Pieces& piece) {
+            littleEndianPieces<double>(
+                version, t.rows(), [&t](std::size_t i) { return static_cast<double>(t.index[i]) / 1e6; }, piece);
+          },
+          t.rows() * 8};
 }
 
 // Every file of the output, the description after the files it describes.
@@ -320,8 +476,9 @@ void writeContent(Writer& w, const LogTable* segment, const RaceInfo* raceInfo, 
   meta["columns"] = Json::object();
   meta["length"] = segment ? segment->rows() : 0;
   if (segment) {
-    writeColumns(w, *segment, vbytes, meta["columns"]);
-    writeIndex(w, *segment, vbytes);
+    std::vector<FileJob> files = columnFiles(*segment, vbytes, meta["columns"]);
+    files.push_back(indexFile(*segment, vbytes));
+    writeFiles(w, files);
     meta["index"] = Json{{"href", "./" + std::string(kIndexFile)}};
   }
   if (raceInfo) w.file(std::string(kRaceInfoFile), dumpJson(*raceInfo));
