@@ -26,3 +26,28 @@ TEST(GpxOutput, OneTrackSegmentPerTableWithPositionsAndTimes) {
       "</trk></gpx>";
   EXPECT_EQ(gpxDocument({a, b}), want);
 }
+
+// A long track is made a block of points at a time on several cores: each
+// point arrives once and in order, across the block edges.
+TEST(GpxOutput, LongTracksKeepEveryPointInOrder) {
+  LogTable t;
+  NumericData lat, lon;
+  for (int i = 0; i < 5000; ++i) {
+    t.index.push_back(1'650'000'000'000'000'000LL + static_cast<Nanos>(i) * 1'000'000'000);
+    lat.push_back(i);
+    lon.push_back(-i);
+  }
+  t.set("Lat", lat);
+  t.set("Lon", lon);
+  const std::string doc = gpxDocument({t});
+  std::size_t at = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string point = "<trkpt lat=\"" + std::to_string(i) + ".0\" lon=\"" + (i ? "-" : "") +
+                              std::to_string(i) + ".0\">";
+    at = doc.find(point, at);
+    ASSERT_NE(at, std::string::npos) << "point " << i;
+  }
+  std::size_t points = 0;
+  for (std::size_t p = doc.find("<trkpt"); p != std::string::npos; p = doc.find("<trkpt", p + 1)) ++points;
+  EXPECT_EQ(points, 5000u);
+}

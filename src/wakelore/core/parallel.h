@@ -35,6 +35,25 @@ void orderedBlocks(std::size_t count, unsigned threads,
                    const std::function<std::size_t(std::size_t block, std::string& buffer)>& produce,
                    const std::function<void(std::string_view bytes)>& consume);
 
+// Rows of text made a block at a time.
+inline constexpr std::size_t kTextBlockRows = 2048;
+
+// row(out, r) appends the text of row r, for rows [0, rows): the rows are
+// made a block at a time on all cores and handed to sink(text) in order, so
+// a long table is never laid out as text whole.
+template <class Row>
+void textOfRows(std::size_t rows, const std::function<void(std::string_view)>& sink, Row row) {
+  orderedBlocks(
+      (rows + kTextBlockRows - 1) / kTextBlockRows, workerThreads(),
+      [&](std::size_t b, std::string& buffer) {
+        buffer.clear();
+        for (std::size_t r = b * kTextBlockRows, end = std::min(rows, r + kTextBlockRows); r < end; ++r)
+          row(buffer, r);
+        return buffer.size();
+      },
+      sink);
+}
+
 // Rows of element-wise work on a log (a few trigonometric calls each) below
 // which a thread of its own does not pay.
 inline constexpr std::size_t kRowsPerThread = 100000;

@@ -45,24 +45,6 @@ void appendCell(std::string& out, const Column& c, std::size_t r, double scale) 
 
 using Sink = std::function<void(std::string_view)>;
 
-// Rows of text are made this many at a time, on all cores.
-constexpr std::size_t kBlockRows = 2048;
-
-// row(out, r) for rows [0, rows), made a block at a time on all cores and
-// handed to `sink` in order: a long table is never laid out as text whole.
-template <class Row>
-void emitRows(std::size_t rows, const Sink& sink, Row row) {
-  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-  orderedBlocks(
-      blocks, workerThreads(),
-      [&](std::size_t b, std::string& buffer) {
-        buffer.clear();
-        for (std::size_t r = b * kBlockRows, end = std::min(rows, r + kBlockRows); r < end; ++r) row(buffer, r);
-        return buffer.size();
-      },
-      sink);
-}
-
 // The segment object's text, numbers rounded at `scales` (NaN: as they are).
 void emitSegmentJson(const Sink& sink, const LogTable& segment, const std::vector<double>& scales,
                      const RaceInfo& raceInfo, const Json* parseContext, const JsonSegmentExtras& extras) {
@@ -73,12 +55,12 @@ void emitSegmentJson(const Sink& sink, const LogTable& segment, const std::vecto
   }
   text += "], \"index\": [";
   sink(text);
-  emitRows(segment.rows(), sink, [&](std::string& out, std::size_t r) {
+  textOfRows(segment.rows(), sink, [&](std::string& out, std::size_t r) {
     if (r) out += ", ";
     appendJsonDouble(out, convertToSeconds(segment.index[r]));
   });
   sink("], \"values\": [");
-  emitRows(segment.rows(), sink, [&](std::string& out, std::size_t r) {
+  textOfRows(segment.rows(), sink, [&](std::string& out, std::size_t r) {
     out += r ? ", [" : "[";
     for (std::size_t c = 0; c < segment.cols(); ++c) {
       if (c) out += ", ";
@@ -187,7 +169,7 @@ void writeJsonLinesSegment(const LogTable& segment, std::size_t index, std::size
   std::string name = segmentFileName(fileName, segment, index, count, false);
   const std::vector<double> scales = roundingScales(segment, options.precision);
   AtomicFile file(name);
-  emitRows(segment.rows(), [&file](std::string_view text) { file.write(text); },
+  textOfRows(segment.rows(), [&file](std::string_view text) { file.write(text); },
            [&](std::string& out, std::size_t r) {
              out += "{\"t\": ";
              appendJsonDouble(out, convertToSeconds(segment.index[r]));
