@@ -12,6 +12,7 @@
 #include "wakelore/core/atomicfile.h"
 #include "wakelore/core/messages.h"
 #include "wakelore/core/numfmt.h"
+#include "wakelore/core/parallel.h"
 #include "wakelore/core/textfield.h"
 #include "wakelore/formats/bravo.h"
 
@@ -246,27 +247,23 @@ std::string preamble(const LogTable& t) {
          dashes;
 }
 
-// Writes the log in pieces, so a long table never sits in memory as one text.
+// Writes the log a block of rows at a time, made on all cores: a long table
+// never sits in memory as one text.
 void writeLog(AtomicFile& file, const LogTable& t, const std::vector<PlannedColumn>& plan) {
-  constexpr std::size_t kPiece = 1 << 20;
-  std::string out = preamble(t);
+  std::string head = preamble(t);
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (i) out += '\t';
-    out += plan[i].outName;
+    if (i) head += '\t';
+    head += plan[i].outName;
   }
-  out += "\r\n";
-  for (std::size_t r = 0; r < t.rows(); ++r) {
+  head += "\r\n";
+  file.write(head);
+  textOfRows(t.rows(), [&file](std::string_view text) { file.write(text); }, [&](std::string& out, std::size_t r) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (i) out += '\t';
       appendCell(out, plan[i], r);
     }
     out += "\r\n";
-    if (out.size() >= kPiece) {
-      file.write(out);
-      out.clear();
-    }
-  }
-  file.write(out);
+  });
 }
 
 }  // namespace
