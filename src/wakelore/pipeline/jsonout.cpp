@@ -46,8 +46,10 @@ void appendCell(std::string& out, const Column& c, std::size_t r, double scale) 
 using Sink = std::function<void(std::string_view)>;
 
 // The segment object's text, numbers rounded at `scales` (NaN: as they are).
-void emitSegmentJson(const Sink& sink, const LogTable& segment, const std::vector<double>& scales,
-                     const RaceInfo& raceInfo, const Json* parseContext, const JsonSegmentExtras& extras) {
+// The race information is taken by value: one handed over with std::move is
+// not copied (a long log's runs to many megabytes).
+void emitSegmentJson(const Sink& sink, const LogTable& segment, const std::vector<double>& scales, RaceInfo raceInfo,
+                     const Json* parseContext, const JsonSegmentExtras& extras) {
   std::string text = "{\"columns\": [";
   for (std::size_t c = 0; c < segment.cols(); ++c) {
     if (c) text += ", ";
@@ -69,7 +71,7 @@ void emitSegmentJson(const Sink& sink, const LogTable& segment, const std::vecto
     out += ']';
   });
   text = "], \"raceInfo\": ";
-  appendJson(text, sanitizeJson(raceInfo));
+  appendJson(text, sanitizeJson(std::move(raceInfo)));
   text += ", \"parseContext\": ";
   if (parseContext)
     appendJson(text, sanitizeJson(*parseContext));
@@ -151,9 +153,9 @@ void writeJsonSegments(std::vector<LogTable>& segments, const RaceInfo* raceInfo
   for (std::size_t i = 0; i < segments.size(); ++i) {
     assertNoDupeColumns(segments[i]);
     message(fmt::format("Output #{} metrics: {}", i + 1, joinedNames(segments[i])));
-    const RaceInfo ri = segmentRaceInfo(segments[i], raceInfo, boat);
+    RaceInfo ri = segmentRaceInfo(segments[i], raceInfo, boat);
     if (i) sink(", ");
-    emitSegmentJson(sink, segments[i], roundingScales(segments[i], options.precision), ri,
+    emitSegmentJson(sink, segments[i], roundingScales(segments[i], options.precision), std::move(ri),
                     contextJson ? &*contextJson : nullptr, extras);
     records += segments[i].rows();
   }
