@@ -6,7 +6,6 @@
 #include "wakelore/core/atomicfile.h"
 #include "wakelore/core/numfmt.h"
 #include "wakelore/core/parallel.h"
-#include "wakelore/core/time.h"
 
 namespace wakelore {
 
@@ -29,12 +28,7 @@ void emitGpx(const std::vector<LogTable>& segments, const std::function<void(std
       out += "\" lon=\"";
       appendShortest(out, lon ? (*lon)[r] : kNaN);
       out += "\"><time>";
-      if (s.index[r] == kNaT) {
-        out += formatRaceInfoTime(s.index[r]);
-      } else {
-        char stamp[kIsoMicrosMaxChars];
-        out.append(stamp, writeIsoMicros(stamp, s.index[r]));
-      }
+      appendRaceInfoTime(out, s.index[r]);
       out += "</time></trkpt>";
     });
     sink("</trkseg>");

@@ -193,10 +193,21 @@ std::string formatRaceInfoTimeMicros(RaceMicros t) {
   return buf;
 }
 
-std::string formatRaceInfoTime(Nanos t) {
+void appendRaceInfoTime(std::string& out, Nanos t) {
   // Every instant but the missing one lies in the years 1 to 9999, where
   // both write the same text; this one is written once per event.
-  return t == kNaT ? formatRaceInfoTimeMicros(floorDiv(t, 1000)) : formatIsoMicros(t);
+  if (t == kNaT) {
+    out += formatRaceInfoTimeMicros(floorDiv(t, 1000));
+    return;
+  }
+  char text[kIsoMicrosMaxChars];
+  out.append(text, writeIsoMicros(text, t));
+}
+
+std::string formatRaceInfoTime(Nanos t) {
+  std::string out;
+  appendRaceInfoTime(out, t);
+  return out;
 }
 
 Nanos raceInfoTime(const Json& value) {

@@ -42,6 +42,7 @@ std::optional<RaceMicros> parseRaceInfoTimeMicros(std::string_view text);
 Nanos raceInfoTime(const Json& value);
 // Writes an instant as a time text (six fraction digits, truncated).
 std::string formatRaceInfoTime(Nanos t);
+void appendRaceInfoTime(std::string& out, Nanos t);
 std::string formatRaceInfoTimeMicros(RaceMicros t);  // throws outside the years 1 to 9999
 
 // null for NaN, else the number.
